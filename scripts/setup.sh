@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running FrameStash
+# needs. Idempotent: when nothing is missing it returns at once without
+# touching the network.
+set -euo pipefail
+
+packages=(
+  # Toolchain.
+  g++ cmake ninja-build pkg-config ccache make git
+  # Test and benchmark frameworks.
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # Libraries the program links against.
+  libfmt-dev libsqlite3-dev libcrypt-dev libssl-dev libcurl4-openssl-dev
+  libzip-dev libmagic-dev libsimdjson-dev nlohmann-json3-dev
+  libtomlplusplus-dev libutf8proc-dev libhowardhinnant-date-dev tzdata
+  # Outside programs the server runs, and tools the scripts use.
+  ffmpeg yt-dlp sqlite3 apache2-utils file ca-certificates
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

@@ -1,0 +1,148 @@
+// FrameStash: the entry point. Builds one of everything, runs until SIGINT or
+// SIGTERM, then stops everything in reverse order of dependence.
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "handler/password.h"
+#include "util/context.h"
+#include "util/format.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/path.h"
+#include "util/process.h"
+
+namespace framestash {
+namespace {
+
+constexpr const char* kHashHint = "htpasswd -bnBC 12 \"\" 'your-password' | tr -d ':\\n'";
+
+[[noreturn]] void fatal(std::string_view message, log::Attrs attrs = {}) {
+  log::Error(message, attrs);
+  // Ends at once: background threads are not stopped and nothing is flushed
+  // beyond the record just written (the logger writes unbuffered).
+  std::_Exit(1);
+}
+
+// Blocks SIGINT and SIGTERM in every thread and hands them to one watcher
+// thread, which fires `shutdown` on the first and absorbs the rest, so a
+// second signal cannot cut shutdown short. Must run before any other thread
+// starts, so that they all inherit the mask.
+void watchSignals(const util::Context& shutdown) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, shutdown] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) shutdown.Cancel();
+    }
+  }).detach();
+}
+
+void checkCredentials(const config::Config& cfg) {
+  if (cfg.Username.empty() || cfg.PasswordHash.empty()) {
+    fatal("FRAMESTASH_USERNAME and FRAMESTASH_PASSWORD_HASH are required", {{"hint", kHashHint}});
+  }
+  if (util::Status s = handler::ValidatePasswordHash(cfg.PasswordHash); !s.ok()) {
+    fatal("FRAMESTASH_PASSWORD_HASH is not usable", {{"err", s.error()}, {"hint", kHashHint}});
+  }
+}
+
+void addToolsToPath(const std::string& bin_dir) {
+  const char* old = std::getenv("PATH");
+  const std::string path = (old == nullptr || *old == '\0') ? bin_dir : bin_dir + ":" + old;
+  if (::setenv("PATH", path.c_str(), 1) != 0) {
+    log::Error("failed to add the managed tool directory to PATH",
+               {{"dir", bin_dir}, {"err", util::Error::FromErrno("setenv PATH", errno)}});
+  }
+}
+
+void checkDependencies(const config::Config& cfg) {
+  struct Dependency {
+    const char* name;
+    const std::string& path;
+    bool managed;
+  };
+  const Dependency deps[] = {
+      {"yt-dlp", cfg.YTDLPPath, cfg.YTDLPManaged},
+      {"ffmpeg", cfg.FFmpegPath, false},
+      {"ffprobe", cfg.FFprobePath, false},
+  };
+  for (const Dependency& d : deps) {
+    if (util::LookPath(d.path).ok()) continue;
+    if (d.managed) {
+      log::Info("managed dependency missing, a download will be attempted", {{"dependency", d.name}, {"path", d.path}});
+    } else {
+      log::Warn("dependency not found in PATH, related features will fail until it is installed",
+                {{"dependency", d.name}, {"path", d.path}});
+    }
+  }
+}
+
+void createDirectories(const config::Config& cfg) {
+  for (const std::string& dir :
+       {cfg.DataDir, cfg.LibraryDir, cfg.TempDir, cfg.BinDir, util::JoinPath(cfg.DataDir, "archives")}) {
+    if (util::Status s = util::MkdirAll(dir, 0755); !s.ok()) {
+      fatal("failed to create directory", {{"dir", dir}, {"err", s.error()}});
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc > 1) {
+    const std::vector<std::string> extra(argv + 1, argv + argc);
+    std::fprintf(stderr,
+                 "framestash takes no arguments; configure it with FRAMESTASH_* environment variables (got %s)\n",
+                 util::QuoteList(extra).c_str());
+    return 2;
+  }
+
+  const util::Context shutdown = util::Context::Background();
+  watchSignals(shutdown);
+
+  const config::Config cfg = config::New();
+  cfg.SetupLogging();
+
+  checkCredentials(cfg);
+  addToolsToPath(cfg.BinDir);
+  checkDependencies(cfg);
+  createDirectories(cfg);
+
+  auto opened = database::Database::New(cfg);
+  if (!opened.ok()) fatal("failed to initialize database", {{"err", opened.error()}});
+  std::unique_ptr<database::Database> db = std::move(opened).value();
+
+  log::Info("FrameStash starting", {{"data_dir", cfg.DataDir},
+                                    {"library_dir", cfg.LibraryDir},
+                                    {"temp_dir", cfg.TempDir},
+                                    {"user", cfg.Username}});
+
+  // The web server takes this place once it exists; until then the process
+  // waits for the shutdown signal.
+  while (!shutdown.WaitFor(std::chrono::hours(24))) {
+  }
+
+  log::Info("shutting down");
+  if (util::Status s = db->Checkpoint(); !s.ok()) log::Warn("database checkpoint failed", {{"err", s.error()}});
+  if (util::Status s = db->Close(); !s.ok()) log::Warn("failed to close database", {{"err", s.error()}});
+  log::Info("shutdown complete");
+  return 0;
+}
+
+}  // namespace
+}  // namespace framestash
+
+int main(int argc, char** argv) { return framestash::run(argc, argv); }

@@ -1,0 +1,66 @@
+#include "util/fs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace framestash::util {
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Error::FromErrno("mkdir " + path, ENOTDIR);
+  }
+  // Create from the top down so each level gets the mode.
+  std::filesystem::path p(path);
+  std::filesystem::path current;
+  for (const auto& part : p) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), mode) != 0) {
+      const int err = errno;
+      if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Error::FromErrno("mkdir " + current.string(), err);
+    }
+  }
+  return Ok();
+}
+
+Result<TempDir> TempDir::Create(const std::string& parent, std::string_view prefix) {
+  std::string pattern = (std::filesystem::path(parent) / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return Error::FromErrno("mkdtemp " + pattern, errno);
+  return TempDir(std::string(buf.data()));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    (void)Remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempDir::~TempDir() { (void)Remove(); }
+
+std::string TempDir::Release() { return std::exchange(path_, {}); }
+
+Status TempDir::Remove() {
+  if (path_.empty()) return Ok();
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  const std::string path = std::exchange(path_, {});
+  if (ec) return Error("remove " + path + ": " + ec.message());
+  return Ok();
+}
+
+}  // namespace framestash::util

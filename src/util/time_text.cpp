@@ -1,0 +1,205 @@
+#include "util/time_text.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+namespace framestash::util {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Broken {
+  std::tm tm{};
+  long nanos = 0;
+};
+
+Broken localParts(TimePoint t) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<seconds>(since);
+  Broken b;
+  b.nanos = static_cast<long>(std::chrono::duration_cast<nanoseconds>(since - secs).count());
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  localtime_r(&tt, &b.tm);
+  return b;
+}
+
+std::string offsetText(long gmtoff, bool colon) {
+  const char sign = gmtoff < 0 ? '-' : '+';
+  const long abs = gmtoff < 0 ? -gmtoff : gmtoff;
+  if (colon) return fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs / 60) % 60);
+  return fmt::format("{}{:02}{:02}", sign, abs / 3600, (abs / 60) % 60);
+}
+
+std::string dateTime(const std::tm& tm, char sep) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A small cursor over the text being parsed.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  bool Digits(int count, int* out) {
+    if (text_.size() < static_cast<std::size_t>(count)) return false;
+    int v = 0;
+    for (int i = 0; i < count; ++i) {
+      const char c = text_[static_cast<std::size_t>(i)];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    text_.remove_prefix(static_cast<std::size_t>(count));
+    *out = v;
+    return true;
+  }
+  bool Char(char c) {
+    if (text_.empty() || text_.front() != c) return false;
+    text_.remove_prefix(1);
+    return true;
+  }
+  bool Peek(char c) const { return !text_.empty() && text_.front() == c; }
+  // ".123456789": up to nine digits count, more are read and dropped.
+  bool Fraction(long* nanos) {
+    if (!Char('.')) return true;
+    long v = 0;
+    int n = 0;
+    while (!text_.empty() && text_.front() >= '0' && text_.front() <= '9') {
+      if (n < 9) {
+        v = v * 10 + (text_.front() - '0');
+        ++n;
+      }
+      text_.remove_prefix(1);
+    }
+    if (n == 0) return false;
+    for (; n < 9; ++n) v *= 10;
+    *nanos = v;
+    return true;
+  }
+  std::string_view Rest() const { return text_; }
+  bool AtEnd() const { return text_.empty(); }
+  void Skip(std::size_t n) { text_.remove_prefix(n); }
+
+ private:
+  std::string_view text_;
+};
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  long nanos = 0;
+};
+
+bool dateAndClock(Scanner& s, Fields* f, std::string_view separators) {
+  if (!s.Digits(4, &f->year) || !s.Char('-') || !s.Digits(2, &f->month) || !s.Char('-') || !s.Digits(2, &f->day)) {
+    return false;
+  }
+  bool sep = false;
+  for (char c : separators) sep = sep || s.Char(c);
+  if (!sep) return false;
+  return s.Digits(2, &f->hour) && s.Char(':') && s.Digits(2, &f->minute) && s.Char(':') &&
+         s.Digits(2, &f->second) && s.Fraction(&f->nanos);
+}
+
+Result<TimePoint> toTimePoint(const Fields& f, long offset_seconds, std::string_view original) {
+  using namespace std::chrono;
+  const year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month)}, day{static_cast<unsigned>(f.day)}};
+  if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) {
+    return Errorf("parsing time {}: value out of range", original);
+  }
+  const auto days = sys_days(ymd);
+  const auto t = days + hours(f.hour) + minutes(f.minute) + seconds(f.second) - seconds(offset_seconds);
+  return TimePoint(duration_cast<system_clock::duration>(t.time_since_epoch() + nanoseconds(f.nanos)));
+}
+
+Error badTime(std::string_view text) { return Errorf("parsing time {}: not in the expected form", text); }
+
+}  // namespace
+
+std::string FormatRFC3339(TimePoint t) {
+  const Broken b = localParts(t);
+  const std::string zone = b.tm.tm_gmtoff == 0 ? "Z" : offsetText(b.tm.tm_gmtoff, true);
+  return dateTime(b.tm, 'T') + zone;
+}
+
+std::string FormatRFC3339Millis(TimePoint t) {
+  const Broken b = localParts(t);
+  const std::string zone = b.tm.tm_gmtoff == 0 ? "Z" : offsetText(b.tm.tm_gmtoff, true);
+  return fmt::format("{}.{:03}{}", dateTime(b.tm, 'T'), b.nanos / 1000000, zone);
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  Scanner s(text);
+  Fields f;
+  if (!dateAndClock(s, &f, "Tt")) return badTime(text);
+  long offset = 0;
+  if (s.Char('Z') || s.Char('z')) {
+    offset = 0;
+  } else {
+    const bool neg = s.Peek('-');
+    if (!s.Char('+') && !s.Char('-')) return badTime(text);
+    int hh = 0, mm = 0;
+    if (!s.Digits(2, &hh) || !s.Char(':') || !s.Digits(2, &mm)) return badTime(text);
+    offset = (neg ? -1 : 1) * (hh * 3600L + mm * 60L);
+  }
+  if (!s.AtEnd()) return badTime(text);
+  return toTimePoint(f, offset, text);
+}
+
+std::string FormatLocalTime(TimePoint t) {
+  const Broken b = localParts(t);
+  std::string out = dateTime(b.tm, ' ');
+  if (b.nanos != 0) {
+    std::string frac = fmt::format("{:09}", b.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += ' ';
+  out += offsetText(b.tm.tm_gmtoff, false);
+  out += ' ';
+  out += b.tm.tm_zone != nullptr ? b.tm.tm_zone : "";
+  return out;
+}
+
+Result<TimePoint> ParseLocalTime(std::string_view text) {
+  Scanner s(text);
+  Fields f;
+  if (!dateAndClock(s, &f, " ") || !s.Char(' ')) return badTime(text);
+  const bool neg = s.Peek('-');
+  if (!s.Char('+') && !s.Char('-')) return badTime(text);
+  int hh = 0, mm = 0;
+  if (!s.Digits(2, &hh) || !s.Digits(2, &mm)) return badTime(text);
+  const long offset = (neg ? -1 : 1) * (hh * 3600L + mm * 60L);
+  // The zone abbreviation runs to the next blank; an " m=..." tail may follow.
+  if (!s.Char(' ')) return badTime(text);
+  std::string_view rest = s.Rest();
+  const auto blank = rest.find(' ');
+  const std::string_view abbrev = rest.substr(0, blank);
+  if (abbrev.empty()) return badTime(text);
+  if (blank != std::string_view::npos) {
+    const std::string_view tail = rest.substr(blank);
+    if (tail.size() < 4 || tail.substr(0, 3) != " m=" || (tail[3] != '+' && tail[3] != '-')) return badTime(text);
+  }
+  return toTimePoint(f, offset, text);
+}
+
+Result<TimePoint> ParseSQLiteTime(std::string_view text) {
+  Scanner s(text);
+  Fields f;
+  if (!dateAndClock(s, &f, " T")) return badTime(text);
+  s.Char('Z');
+  if (!s.AtEnd()) return badTime(text);
+  return toTimePoint(f, 0, text);
+}
+
+std::string FormatSQLiteTime(TimePoint t) {
+  const auto secs = std::chrono::floor<seconds>(t.time_since_epoch());
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return dateTime(tm, ' ');
+}
+
+}  // namespace framestash::util
