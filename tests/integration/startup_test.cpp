@@ -1,0 +1,206 @@
+// Whole-program tests of start-up and shutdown: the real binary, real files,
+// real signals.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/program.h"
+#include "util/fs.h"
+
+namespace framestash {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProgram;
+
+// htpasswd -bnBC 4 "" pw
+const std::string kHash = "$2y$04$0uNICdrzBhQniYP9bQxWr.5Bme7ectKgf2VaTU3/CL.3FfwR07fc.";
+const std::string kHint = "hint=\"htpasswd -bnBC 12 \\\"\\\" 'your-password' | tr -d ':\\\\n'\"";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = util::TempDir::Create(::testing::TempDir(), "framestash-run-");
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(dir).value());
+    data_ = dir_->path() + "/data";
+  }
+
+  std::vector<std::pair<std::string, std::string>> Env(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"FRAMESTASH_DATA_DIR", data_},
+        {"FRAMESTASH_USERNAME", "admin"},
+        {"FRAMESTASH_PASSWORD_HASH", kHash},
+    };
+    for (auto& e : extra) {
+      std::erase_if(env, [&](const auto& kv) { return kv.first == e.first; });
+      env.push_back(std::move(e));
+    }
+    return env;
+  }
+
+  // Sends SIGTERM once the program says it is running.
+  static std::vector<int> TermWhenStarted(const std::string& err, bool* sent, int count = 1) {
+    if (*sent || err.find("FrameStash starting") == std::string::npos) return {};
+    *sent = true;
+    return std::vector<int>(static_cast<std::size_t>(count), SIGTERM);
+  }
+
+  std::optional<util::TempDir> dir_;
+  std::string data_;
+};
+
+TEST_F(StartupTest, AnyArgumentIsRefusedWithStatusTwoAndNoLog) {
+  auto run = RunProgram(Env(), {""});
+  EXPECT_EQ(run.status, "exit status 2");
+  EXPECT_EQ(run.err,
+            "framestash takes no arguments; configure it with FRAMESTASH_* environment variables (got [\"\"])\n");
+  run = RunProgram(Env(), {"--port", "9000 x"});
+  EXPECT_EQ(run.err,
+            "framestash takes no arguments; configure it with FRAMESTASH_* environment variables "
+            "(got [\"--port\" \"9000 x\"])\n");
+  EXPECT_FALSE(fs::exists(data_));
+}
+
+TEST_F(StartupTest, CredentialChecks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no user", {{"FRAMESTASH_USERNAME", ""}},
+       "level=ERROR msg=\"FRAMESTASH_USERNAME and FRAMESTASH_PASSWORD_HASH are required\" " + kHint + "\n"},
+      {"no hash", {{"FRAMESTASH_PASSWORD_HASH", ""}},
+       "level=ERROR msg=\"FRAMESTASH_USERNAME and FRAMESTASH_PASSWORD_HASH are required\" " + kHint + "\n"},
+      {"cost 16", {{"FRAMESTASH_PASSWORD_HASH", kHash.substr(0, 4) + "16" + kHash.substr(6)}},
+       "level=ERROR msg=\"FRAMESTASH_PASSWORD_HASH is not usable\" err=\"bcrypt cost 16 is above the usable "
+       "maximum 15\" " + kHint + "\n"},
+      {"not bcrypt", {{"FRAMESTASH_PASSWORD_HASH", "secret"}},
+       "level=ERROR msg=\"FRAMESTASH_PASSWORD_HASH is not usable\" err=\"not a bcrypt hash: "},
+      {"stray line feed", {{"FRAMESTASH_PASSWORD_HASH", kHash + "\n"}},
+       "level=ERROR msg=\"FRAMESTASH_PASSWORD_HASH is not usable\" err=\"not a bcrypt hash: "},
+  };
+  for (const Case& c : cases) {
+    auto run = RunProgram(Env(c.env));
+    EXPECT_EQ(run.status, "exit status 1") << c.name;
+    EXPECT_NE(run.err.find(c.want), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::exists(data_)) << c.name;
+  }
+}
+
+TEST_F(StartupTest, FreshDataDirectoryRunsAndShutsDownCleanly) {
+  bool sent = false;
+  auto run = RunProgram(Env({{"FRAMESTASH_FFMPEG_PATH", "/nonexistent/ffmpeg"}}), {},
+                        [&](const std::string& err) { return TermWhenStarted(err, &sent); });
+  EXPECT_EQ(run.status, "ok") << run.err;
+  for (const char* dir : {"", "/library", "/temp", "/bin", "/archives"}) {
+    EXPECT_TRUE(fs::is_directory(data_ + dir)) << dir;
+  }
+  EXPECT_NE(run.err.find("level=WARN msg=\"dependency not found in PATH, related features will fail until it is "
+                         "installed\" dependency=ffmpeg path=/nonexistent/ffmpeg\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("level=INFO msg=\"managed dependency missing, a download will be attempted\" "
+                         "dependency=yt-dlp path=" + data_ + "/bin/yt-dlp\n"),
+            std::string::npos)
+      << run.err;
+  const auto starting = run.err.find("msg=\"FrameStash starting\" data_dir=" + data_ + " library_dir=" + data_ +
+                                     "/library temp_dir=" + data_ + "/temp user=admin\n");
+  const auto stopping = run.err.find("msg=\"shutting down\"");
+  const auto complete = run.err.find("msg=\"shutdown complete\"");
+  ASSERT_NE(starting, std::string::npos) << run.err;
+  ASSERT_NE(stopping, std::string::npos);
+  ASSERT_NE(complete, std::string::npos);
+  EXPECT_LT(starting, stopping);
+  EXPECT_LT(stopping, complete);
+
+  // The log was checkpointed into the main file.
+  const std::string db = data_ + "/framestash.db";
+  EXPECT_TRUE(!fs::exists(db + "-wal") || fs::file_size(db + "-wal") == 0);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT max(version) FROM schema_migrations", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 18);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+}
+
+TEST_F(StartupTest, SecondSignalDoesNotCutShutdownShort) {
+  bool sent = false;
+  auto run = RunProgram(Env(), {}, [&](const std::string& err) { return TermWhenStarted(err, &sent, 3); });
+  EXPECT_EQ(run.status, "ok") << run.err;
+  EXPECT_NE(run.err.find("msg=\"shutdown complete\""), std::string::npos) << run.err;
+}
+
+TEST_F(StartupTest, JSONLogsAndInvalidSettingsLines) {
+  bool sent = false;
+  auto run = RunProgram(Env({{"FRAMESTASH_LOG_FORMAT", "JSON"},
+                             {"FRAMESTASH_LOG_LEVEL", "loud"},
+                             {"FRAMESTASH_WORKERS", "0"}}),
+                        {}, [&](const std::string& err) { return TermWhenStarted(err, &sent); });
+  EXPECT_EQ(run.status, "ok");
+  std::istringstream lines(run.err);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "invalid FRAMESTASH_WORKERS: 0 is below the minimum 1, using default 2");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "invalid FRAMESTASH_LOG_LEVEL \"loud\": unknown level name \"loud\", using info");
+  int records = 0;
+  while (std::getline(lines, line)) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << line;
+    EXPECT_TRUE(doc.contains("time") && doc.contains("level") && doc.contains("msg"));
+    ++records;
+    if (doc["msg"] == "FrameStash starting") {
+      EXPECT_EQ(doc["user"], "admin");
+    }
+  }
+  EXPECT_GE(records, 3);
+}
+
+TEST_F(StartupTest, UncreatableDirectoryAndUnusableDatabaseAreFatal) {
+  fs::create_directories(data_);
+  std::ofstream(data_ + "/library") << "a file where a directory belongs";
+  auto run = RunProgram(Env());
+  EXPECT_EQ(run.status, "exit status 1");
+  EXPECT_NE(run.err.find("level=ERROR msg=\"failed to create directory\" dir=" + data_ + "/library err=\"mkdir " +
+                         data_ + "/library: Not a directory\"\n"),
+            std::string::npos)
+      << run.err;
+
+  fs::remove(data_ + "/library");
+  std::ofstream(data_ + "/framestash.db") << std::string(4096, 'x');
+  run = RunProgram(Env());
+  EXPECT_EQ(run.status, "exit status 1");
+  EXPECT_NE(run.err.find("level=ERROR msg=\"failed to initialize database\" err=\"enable wal mode: file is not a "
+                         "database\"\n"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(StartupTest, ManagedToolDirectoryComesFirstOnThePath) {
+  // A fake ffmpeg in the managed directory is found before any other.
+  fs::create_directories(data_ + "/bin");
+  for (const char* tool : {"ffmpeg", "ffprobe", "yt-dlp"}) {
+    const std::string path = data_ + "/bin/" + tool;
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  bool sent = false;
+  auto run = RunProgram(Env({{"PATH", "/nonexistent"}}), {},
+                        [&](const std::string& err) { return TermWhenStarted(err, &sent); });
+  EXPECT_EQ(run.status, "ok") << run.err;
+  EXPECT_EQ(run.err.find("dependency"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace framestash

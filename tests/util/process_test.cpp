@@ -1,0 +1,178 @@
+#include "util/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace framestash::util {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Command shell(const Context& ctx, const std::string& script) { return KillableCommand(ctx, "sh", {"-c", script}); }
+
+// True when `pid` no longer runs (gone, or a zombie waiting for its reaper).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool becomesGone(pid_t pid, std::chrono::milliseconds within) {
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return gone(pid);
+}
+
+TEST(ProcessTest, CapturesOutputInEachMode) {
+  const auto ctx = Context::Background();
+  const std::string script = "echo out; echo err >&2";
+
+  CommandOutput out = shell(ctx, script).Output();
+  ASSERT_TRUE(out.status.ok()) << out.status.error().Text();
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "");
+
+  CommandOutput merged = shell(ctx, "echo out; sleep 0.05; echo err >&2").CombinedOutput();
+  EXPECT_EQ(merged.out, "out\nerr\n");
+
+  CommandOutput both = shell(ctx, script).SeparateOutput();
+  EXPECT_EQ(both.out, "out\n");
+  EXPECT_EQ(both.err, "err\n");
+}
+
+TEST(ProcessTest, StreamsChunksAsTheyArrive) {
+  Command cmd = shell(Context::Background(), "for i in 1 2 3; do echo line$i; done");
+  cmd.SetStdout(Stream::kCapture);
+  std::string seen;
+  Status s = cmd.Run([&](std::string_view chunk, bool is_stderr) {
+    EXPECT_FALSE(is_stderr);
+    seen.append(chunk);
+  });
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(seen, "line1\nline2\nline3\n");
+}
+
+TEST(ProcessTest, ExitTextsReadWell) {
+  const auto ctx = Context::Background();
+  EXPECT_EQ(shell(ctx, "exit 3").Output().status.error().Text(), "exit status 3");
+  EXPECT_EQ(shell(ctx, "kill -KILL $$").Output().status.error().Text(), "signal: killed");
+  CommandOutput missing = KillableCommand(ctx, "framestash-no-such-program", {}).Output();
+  ASSERT_FALSE(missing.status.ok());
+  EXPECT_EQ(missing.status.error().Text(),
+            "exec: \"framestash-no-such-program\": executable file not found in $PATH");
+  const std::string plain = ::testing::TempDir() + "framestash-not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  CommandOutput not_exec = KillableCommand(ctx, plain, {}).Output();
+  ASSERT_FALSE(not_exec.status.ok());
+  EXPECT_EQ(not_exec.status.error().Text(), "exec: \"" + plain + "\": Permission denied");
+}
+
+TEST(ProcessTest, ChildGetsDevNullInputACleanSignalStateAndNoCredentials) {
+  ::setenv("FRAMESTASH_PASSWORD_HASH", "secret-hash", 1);
+  ::setenv("FRAMESTASH_USERNAME", "secret-user", 1);
+  // A blocked SIGTERM in the parent thread must not reach the child.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  const auto ctx = Context::Background();
+  CommandOutput env = shell(ctx, "echo ${FRAMESTASH_PASSWORD_HASH-unset} ${FRAMESTASH_USERNAME-unset}; cat").Output();
+  CommandOutput term = shell(ctx, "kill -TERM $$; sleep 5").Output();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::unsetenv("FRAMESTASH_PASSWORD_HASH");
+  ::unsetenv("FRAMESTASH_USERNAME");
+
+  ASSERT_TRUE(env.status.ok());
+  EXPECT_EQ(env.out, "unset unset\n");  // and cat saw end-of-file at once
+  ASSERT_FALSE(term.status.ok());
+  EXPECT_EQ(term.status.error().Text(), "signal: terminated");
+}
+
+TEST(ProcessTest, DirectoryAndEnvironmentOverrides) {
+  Command cmd = shell(Context::Background(), "pwd; echo $FOO");
+  cmd.SetDir("/tmp");
+  cmd.SetEnv("FOO", "bar");
+  CommandOutput out = cmd.Output();
+  EXPECT_EQ(out.out, "/tmp\nbar\n");
+  Command bad = shell(Context::Background(), "true");
+  bad.SetDir("/nonexistent-framestash-dir");
+  EXPECT_EQ(bad.Output().status.error().Text(), "chdir /nonexistent-framestash-dir: No such file or directory");
+}
+
+TEST(ProcessTest, CancellationKillsTheWholeGroupAndReturnsDespiteAHeldPipe) {
+  const Context ctx = Context::WithCancel(Context::Background());
+  // The grandchild ignores SIGTERM and keeps the output pipe open.
+  Command cmd = shell(ctx, "sh -c 'trap \"\" TERM; sleep 30' & echo $!; wait");
+  cmd.SetStdout(Stream::kCapture);
+  pid_t grandchild = 0;
+  std::string out;
+  std::thread canceller;
+  const auto start = Clock::now();
+  Status s = cmd.Run([&](std::string_view chunk, bool) {
+    out.append(chunk);
+    if (grandchild == 0 && out.find('\n') != std::string::npos) {
+      grandchild = std::stoi(out);
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(100ms);
+        ctx.Cancel();
+      });
+    }
+  });
+  const auto elapsed = Clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "signal: killed");
+  EXPECT_LT(elapsed, 3s);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(becomesGone(grandchild, 2s));
+}
+
+TEST(ProcessTest, WaitGivesUpOnAPipeHeldByAGrandchildAfterAboutASecond) {
+  // The leader exits at once; its background child keeps stdout open.
+  Command cmd = shell(Context::Background(), "sleep 20 & echo $!");
+  const auto start = Clock::now();
+  CommandOutput out = cmd.Output();
+  const auto elapsed = Clock::now() - start;
+  EXPECT_TRUE(out.status.ok());
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 3s);
+  const pid_t grandchild = std::stoi(out.out);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, DeadlineKillsAndCancelledContextNeverStarts) {
+  const auto start = Clock::now();
+  CommandOutput slow = shell(Context::WithTimeout(Context::Background(), 200ms), "sleep 10").Output();
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(slow.status.error().Text(), "signal: killed");
+
+  Context done = Context::Background();
+  done.Cancel();
+  CommandOutput never = shell(done, "echo hi").Output();
+  ASSERT_FALSE(never.status.ok());
+  EXPECT_TRUE(never.status.error().Is(ErrorKind::kCancelled));
+  EXPECT_EQ(never.out, "");
+}
+
+TEST(ProcessTest, LookPathSearchesPathForBareNamesOnly) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(*LookPath("/bin/sh"), "/bin/sh");
+  EXPECT_TRUE(LookPath("framestash-missing").error().Is(ErrorKind::kNotFound));
+}
+
+}  // namespace
+}  // namespace framestash::util
