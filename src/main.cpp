@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,6 +102,19 @@ void createDirectories(const config::Config& cfg) {
   }
 }
 
+// A killed server leaves the cookie files of its running jobs behind; they
+// hold the user's session cookies, so none may outlive the process.
+void removeStaleCookieFiles(const std::string& temp_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("cookies-", 0) != 0 || !name.ends_with(".txt") || !entry.is_regular_file(ec)) continue;
+    if (!std::filesystem::remove(entry.path(), ec) && ec) {
+      log::Warn("failed to remove stale cookie file", {{"path", entry.path().string()}, {"err", util::Error(ec.message())}});
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   if (argc > 1) {
     const std::vector<std::string> extra(argv + 1, argv + argc);
@@ -120,6 +134,7 @@ int run(int argc, char** argv) {
   addToolsToPath(cfg.BinDir);
   checkDependencies(cfg);
   createDirectories(cfg);
+  removeStaleCookieFiles(cfg.TempDir);
 
   auto opened = database::Database::New(cfg);
   if (!opened.ok()) fatal("failed to initialize database", {{"err", opened.error()}});

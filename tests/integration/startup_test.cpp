@@ -134,6 +134,19 @@ TEST_F(StartupTest, FreshDataDirectoryRunsAndShutsDownCleanly) {
   sqlite3_close(raw);
 }
 
+TEST_F(StartupTest, StaleCookieFilesOfAKilledRunAreRemoved) {
+  fs::create_directories(data_ + "/temp/7");
+  std::ofstream(data_ + "/temp/cookies-123456.txt") << "# Netscape HTTP Cookie File\n";
+  std::ofstream(data_ + "/temp/7/cookies-1.txt") << "a job's own file";
+  std::ofstream(data_ + "/temp/notes.txt") << "kept";
+  bool sent = false;
+  auto run = RunProgram(Env(), {}, [&](const std::string& err) { return TermWhenStarted(err, &sent); });
+  EXPECT_EQ(run.status, "ok") << run.err;
+  EXPECT_FALSE(fs::exists(data_ + "/temp/cookies-123456.txt"));
+  EXPECT_TRUE(fs::exists(data_ + "/temp/notes.txt"));
+  EXPECT_TRUE(fs::exists(data_ + "/temp/7/cookies-1.txt"));
+}
+
 TEST_F(StartupTest, SecondSignalDoesNotCutShutdownShort) {
   bool sent = false;
   auto run = RunProgram(Env(), {}, [&](const std::string& err) { return TermWhenStarted(err, &sent, 3); });

@@ -1,7 +1,10 @@
 #include "util/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -164,6 +167,35 @@ TEST(ProcessTest, DeadlineKillsAndCancelledContextNeverStarts) {
   ASSERT_FALSE(never.status.ok());
   EXPECT_TRUE(never.status.error().Is(ErrorKind::kCancelled));
   EXPECT_EQ(never.out, "");
+}
+
+TEST(ProcessTest, ChildrenDieWhenTheServerIsKilled) {
+  // A stand-in server process runs a long child, then is killed with SIGKILL
+  // (as the OOM killer would); the child must not outlive it.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    Command cmd = shell(Context::Background(), "echo $$; exec sleep 30");
+    cmd.SetStdout(Stream::kCapture);
+    (void)cmd.Run([&](std::string_view chunk, bool) { (void)!::write(fds[1], chunk.data(), chunk.size()); });
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[64];
+  while (text.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  const pid_t child = std::stoi(text);
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  EXPECT_TRUE(becomesGone(child, 2s));
+  ::kill(child, SIGKILL);
 }
 
 TEST(ProcessTest, LookPathSearchesPathForBareNamesOnly) {
