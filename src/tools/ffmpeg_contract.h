@@ -1,0 +1,33 @@
+// What the system says to ffmpeg and ffprobe, in one place. Exit status 0
+// means success for every use. Pure data, any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace framestash::tools::ffmpeg {
+
+// ffprobe: the container duration in seconds, one decimal number on stdout.
+inline std::vector<std::string> ProbeDurationArgs(const std::string& file) {
+  return {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file};
+}
+
+// ffprobe: one JSON document with "format" and "streams".
+inline std::vector<std::string> ProbeStreamsArgs(const std::string& file) {
+  return {"-v", "error", "-show_format", "-show_streams", "-of", "json", file};
+}
+
+// ffmpeg: the text subtitle stream `index` (among subtitle streams) as WebVTT.
+inline std::vector<std::string> ExtractSubtitleArgs(const std::string& media, int index, const std::string& output) {
+  return {"-i", media, "-map", "0:s:" + std::to_string(index), "-f", "webvtt", output, "-y"};
+}
+
+// ffmpeg: the attachment stream `index` (among attachments) into `output`.
+inline std::vector<std::string> DumpAttachmentArgs(int index, const std::string& output, const std::string& media) {
+  return {"-dump_attachment:t:" + std::to_string(index), output, "-i", media, "-y", "-t", "0", "-f", "null", "-"};
+}
+
+// Both programs: the first line holds the name, "version" and the version.
+inline std::vector<std::string> VersionArgs() { return {"-version"}; }
+
+}  // namespace framestash::tools::ffmpeg
