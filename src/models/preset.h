@@ -13,18 +13,18 @@
 namespace framestash::models {
 
 struct Preset {
-  std::int64_t ID = 0;               // 0 for a preset not yet stored
-  std::string Name;                  // unique, required
+  std::int64_t ID = 0;  // 0 for a preset not yet stored
+  std::string Name;     // unique, required
   std::string Description;
-  bool IsDefault = false;            // the preset used by jobs that name none
-  std::string FormatMode;            // "preset", "custom", "default" or empty
-  std::string Format;                // selector for "preset" mode ("best", "bestvideo+bestaudio")
-  std::string Quality;               // maximum height as decimal text, or empty
-  std::string CustomFormat;          // raw selector for "custom" mode
+  bool IsDefault = false;    // the preset used by jobs that name none
+  std::string FormatMode;    // "preset", "custom", "default" or empty
+  std::string Format;        // selector for "preset" mode ("best", "bestvideo+bestaudio")
+  std::string Quality;       // maximum height as decimal text, or empty
+  std::string CustomFormat;  // raw selector for "custom" mode
   bool ExtractAudio = false;
-  std::string AudioFormat;           // "mp3", "flac", ... or empty for no conversion
+  std::string AudioFormat;  // "mp3", "flac", ... or empty for no conversion
   bool EmbedSubs = false;
-  std::string SubLangs;              // comma-separated languages or "all"
+  std::string SubLangs;  // comma-separated languages or "all"
   bool EmbedThumbnail = false;
   bool EmbedMetadata = false;
   bool WriteInfoJSON = false;

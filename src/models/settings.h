@@ -14,10 +14,10 @@
 namespace framestash::models {
 
 struct Settings {
-  std::int64_t RefreshInterval = 5;               // seconds between page refreshes
+  std::int64_t RefreshInterval = 5;  // seconds between page refreshes
   bool AutoRefreshLibrary = false;
   bool AutoRefreshDownloads = true;
-  std::string Cookies;                            // Netscape cookies.txt text, as pasted
+  std::string Cookies;  // Netscape cookies.txt text, as pasted
   bool ToolAutoUpdate = false;
   std::optional<util::TimePoint> ToolsCheckedAt;  // absent: never checked
   bool JSRuntimeEnabled = false;

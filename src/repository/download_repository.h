@@ -35,8 +35,8 @@ class DownloadRepository {
 
   // Newest first, or by status then newest first when `sort` is "status".
   // An empty status or "all" lists every status.
-  util::Result<std::vector<models::Download>> GetAll(std::string_view status, std::string_view sort,
-                                                     std::int64_t limit, std::int64_t offset);
+  util::Result<std::vector<models::Download>> GetAll(std::string_view status, std::string_view sort, std::int64_t limit,
+                                                     std::int64_t offset);
 
   // The oldest queued jobs first.
   util::Result<std::vector<models::Download>> GetQueued(std::int64_t limit);

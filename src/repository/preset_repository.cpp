@@ -44,9 +44,15 @@ Result<Preset> scanPreset(const database::Statement& row) {
   Preset p;
   std::int64_t is_default = 0, extract_audio = 0, embed_subs = 0, embed_thumbnail = 0, embed_metadata = 0,
                write_info_json = 0, write_comments = 0;
-  for (auto [col, out] : {std::pair{0, &p.ID}, {3, &is_default}, {8, &extract_audio}, {10, &embed_subs},
-                          {12, &embed_thumbnail}, {13, &embed_metadata}, {14, &write_info_json},
-                          {15, &write_comments}, {17, &p.MaxComments}}) {
+  for (auto [col, out] : {std::pair{0, &p.ID},
+                          {3, &is_default},
+                          {8, &extract_audio},
+                          {10, &embed_subs},
+                          {12, &embed_thumbnail},
+                          {13, &embed_metadata},
+                          {14, &write_info_json},
+                          {15, &write_comments},
+                          {17, &p.MaxComments}}) {
     if (Status s = readInt(row, col, out); !s.ok()) return s.error();
   }
   auto name = row.Text(1);
@@ -78,11 +84,10 @@ Result<Preset> scanPreset(const database::Statement& row) {
 
 // Binds the nineteen editable columns in the order of kInsert and kUpdate.
 Status bindEditable(database::Statement& stmt, const Preset& p) {
-  return stmt.BindAll(p.Name, p.Description, boolToInt(p.IsDefault), p.FormatMode, p.Format, p.Quality,
-                      p.CustomFormat, boolToInt(p.ExtractAudio), p.AudioFormat, boolToInt(p.EmbedSubs), p.SubLangs,
+  return stmt.BindAll(p.Name, p.Description, boolToInt(p.IsDefault), p.FormatMode, p.Format, p.Quality, p.CustomFormat,
+                      boolToInt(p.ExtractAudio), p.AudioFormat, boolToInt(p.EmbedSubs), p.SubLangs,
                       boolToInt(p.EmbedThumbnail), boolToInt(p.EmbedMetadata), boolToInt(p.WriteInfoJSON),
-                      boolToInt(p.WriteComments), p.CommentSort, p.MaxComments, p.CommentExtractorArgs,
-                      p.CustomFlags);
+                      boolToInt(p.WriteComments), p.CommentSort, p.MaxComments, p.CommentExtractorArgs, p.CustomFlags);
 }
 
 }  // namespace

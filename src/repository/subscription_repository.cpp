@@ -28,8 +28,7 @@ constexpr std::string_view kUpdate =
 constexpr std::string_view kSetEnabled = "UPDATE subscriptions SET enabled = ? WHERE id = ?";
 constexpr std::string_view kMarkRun =
     "UPDATE subscriptions SET last_run_at = ?, next_run_at = ?, last_status = ? WHERE id = ?";
-constexpr std::string_view kMarkManualRun =
-    "UPDATE subscriptions SET last_run_at = ?, last_status = ? WHERE id = ?";
+constexpr std::string_view kMarkManualRun = "UPDATE subscriptions SET last_run_at = ?, last_status = ? WHERE id = ?";
 constexpr std::string_view kSetLastStatus = "UPDATE subscriptions SET last_status = ? WHERE id = ?";
 constexpr std::string_view kDelete = "DELETE FROM subscriptions WHERE id = ?";
 

@@ -77,8 +77,8 @@ class DownloadService {
 
   // Reads show a running job's live log in place of the stored one.
   util::Result<models::Download> GetByID(std::int64_t id);
-  util::Result<std::vector<models::Download>> GetAll(std::string_view status, std::string_view sort,
-                                                     std::int64_t limit, std::int64_t offset);
+  util::Result<std::vector<models::Download>> GetAll(std::string_view status, std::string_view sort, std::int64_t limit,
+                                                     std::int64_t offset);
   util::Result<std::vector<models::Download>> GetQueued(std::int64_t limit);
   util::Result<bool> HasActiveForSubscription(std::int64_t subscription_id);
   util::Status Ping(const util::Context& ctx);

@@ -23,8 +23,7 @@ namespace framestash::service {
 
 class SubscriptionService {
  public:
-  SubscriptionService(repository::SubscriptionRepository& repo, const config::Config& cfg)
-      : repo_(repo), cfg_(cfg) {}
+  SubscriptionService(repository::SubscriptionRepository& repo, const config::Config& cfg) : repo_(repo), cfg_(cfg) {}
 
   util::Status Create(models::Subscription& sub) { return repo_.Create(sub); }
   util::Result<models::Subscription> GetByID(std::int64_t id) { return repo_.GetByID(id); }

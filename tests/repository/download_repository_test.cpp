@@ -74,8 +74,9 @@ TEST_F(DownloadRepositoryTest, CreateStoresAbsentValuesAsNullAndReadsThemBack) {
   EXPECT_EQ(b.CustomFlags, "--limit-rate 1M");
 
   auto conn = tdb.db().Acquire();
-  auto stmt = conn->Prepare("SELECT COUNT(*) FROM downloads WHERE preset_id IS NULL AND output_dir IS NULL "
-                            "AND subscription_id IS NULL");
+  auto stmt = conn->Prepare(
+      "SELECT COUNT(*) FROM downloads WHERE preset_id IS NULL AND output_dir IS NULL "
+      "AND subscription_id IS NULL");
   ASSERT_TRUE(stmt.ok());
   ASSERT_TRUE(*stmt->Step());
   EXPECT_EQ(*stmt->Int64(0), 1);
@@ -111,8 +112,8 @@ struct ConditionalCase {
 // Each conditional update changes exactly the states it is meant for.
 TEST_F(DownloadRepositoryTest, ConditionalUpdatesActOnlyFromTheirStates) {
   const ConditionalCase cases[] = {
-      {"queued", true, false, true},      {"downloading", false, false, false}, {"completed", false, false, false},
-      {"error", false, true, false},      {"cancelled", false, true, false},
+      {"queued", true, false, true}, {"downloading", false, false, false}, {"completed", false, false, false},
+      {"error", false, true, false}, {"cancelled", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
@@ -184,7 +185,7 @@ TEST_F(DownloadRepositoryTest, GetAllFiltersOrdersAndPages) {
     const char* status;
     const char* created;
   } rows[] = {
-      {"completed", "2026-01-01 10:00:00"}, {"queued", "2026-01-01 11:00:00"}, {"error", "2026-01-01 12:00:00"},
+      {"completed", "2026-01-01 10:00:00"}, {"queued", "2026-01-01 11:00:00"},    {"error", "2026-01-01 12:00:00"},
       {"queued", "2026-01-01 13:00:00"},    {"completed", "2026-01-01 14:00:00"},
   };
   for (const auto& r : rows) {

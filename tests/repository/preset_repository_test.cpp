@@ -67,10 +67,10 @@ TEST_F(PresetRepositoryTest, SaveInsertsThenUpdatesEveryField) {
   Preset expected = p;
   expected.CreatedAt = got->CreatedAt;
   auto fields = [](const Preset& x) {
-    return std::make_tuple(x.ID, x.Name, x.Description, x.IsDefault, x.FormatMode, x.Format, x.Quality,
-                           x.CustomFormat, x.ExtractAudio, x.AudioFormat, x.EmbedSubs, x.SubLangs, x.EmbedThumbnail,
-                           x.EmbedMetadata, x.WriteInfoJSON, x.WriteComments, x.CommentSort, x.MaxComments,
-                           x.CommentExtractorArgs, x.CustomFlags);
+    return std::make_tuple(x.ID, x.Name, x.Description, x.IsDefault, x.FormatMode, x.Format, x.Quality, x.CustomFormat,
+                           x.ExtractAudio, x.AudioFormat, x.EmbedSubs, x.SubLangs, x.EmbedThumbnail, x.EmbedMetadata,
+                           x.WriteInfoJSON, x.WriteComments, x.CommentSort, x.MaxComments, x.CommentExtractorArgs,
+                           x.CustomFlags);
   };
   EXPECT_EQ(fields(*got), fields(expected));
 
@@ -92,8 +92,9 @@ TEST_F(PresetRepositoryTest, SaveInsertsThenUpdatesEveryField) {
 }
 
 TEST_F(PresetRepositoryTest, NullTextsReadEmptyAndBooleansAreTrueOnlyForOne) {
-  tdb.Exec("INSERT INTO presets (name, description, format, audio_format, sub_langs, format_mode, embed_subs, "
-           "embed_thumbnail) VALUES ('raw', NULL, NULL, NULL, NULL, NULL, 2, 1)");
+  tdb.Exec(
+      "INSERT INTO presets (name, description, format, audio_format, sub_langs, format_mode, embed_subs, "
+      "embed_thumbnail) VALUES ('raw', NULL, NULL, NULL, NULL, NULL, 2, 1)");
   auto p = repo.GetByID(1);
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ(p->Description, "");
@@ -143,8 +144,10 @@ TEST_F(PresetRepositoryTest, GetAllSortsByteWiseAndDeleteClearsReferences) {
   for (const auto& p : *all) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
 
-  tdb.Exec("INSERT INTO downloads (url, status, format_override, custom_flags, preset_id) VALUES ('u', 'queued', "
-           "'', '', " + std::to_string(a.ID) + ")");
+  tdb.Exec(
+      "INSERT INTO downloads (url, status, format_override, custom_flags, preset_id) VALUES ('u', 'queued', "
+      "'', '', " +
+      std::to_string(a.ID) + ")");
   ASSERT_TRUE(repo.Delete(a.ID).ok());
   auto conn = tdb.db().Acquire();
   auto stmt = conn->Prepare("SELECT preset_id FROM downloads");

@@ -29,8 +29,9 @@ TEST_F(SettingsRepositoryTest, ReadRules) {
   const struct {
     const char* value;
     std::int64_t interval;
-  } intervals[] = {{"abc", 5}, {"0", 0}, {"-3", -3}, {"+7", 7}, {"12", 12}, {"", 5}, {" 4", 5}, {"4s", 5},
-                   {"99999999999999999999", 5}};
+  } intervals[] = {{"abc", 5}, {"0", 0},   {"-3", -3},
+                   {"+7", 7},  {"12", 12}, {"", 5},
+                   {" 4", 5},  {"4s", 5},  {"99999999999999999999", 5}};
   for (const auto& c : intervals) {
     ASSERT_TRUE(repo.Set(kKeyRefreshInterval, c.value).ok());
     EXPECT_EQ(repo.GetAll()->RefreshInterval, c.interval) << '"' << c.value << '"';

@@ -127,8 +127,9 @@ TEST_F(SubscriptionRepositoryTest, ReadsStoredTimeTexts) {
 
 TEST_F(SubscriptionRepositoryTest, NullHandlingOfTheRowReader) {
   const Subscription s = Created("a");
-  tdb.Exec("UPDATE subscriptions SET refresh_mode = NULL, schedule_kind = NULL, cron_expr = NULL, "
-           "format_override = NULL, custom_flags = NULL, enabled = 2");
+  tdb.Exec(
+      "UPDATE subscriptions SET refresh_mode = NULL, schedule_kind = NULL, cron_expr = NULL, "
+      "format_override = NULL, custom_flags = NULL, enabled = 2");
   const Subscription got = Get(s.ID);
   EXPECT_EQ(got.RefreshMode, "");
   EXPECT_EQ(got.ScheduleKind, "");
@@ -156,8 +157,8 @@ TEST_F(SubscriptionRepositoryTest, DueSelectionAndOrder) {
   ASSERT_TRUE(repo.SetEnabled(paused.ID, false).ok());
   const std::int64_t order[] = {past.ID, never.ID, exact.ID, future.ID, paused.ID, fraction.ID};
   for (int i = 0; i < 6; ++i) {
-    tdb.Exec("UPDATE subscriptions SET created_at = '2026-01-0" + std::to_string(i + 1) + " 00:00:00' WHERE id = " +
-             std::to_string(order[i]));
+    tdb.Exec("UPDATE subscriptions SET created_at = '2026-01-0" + std::to_string(i + 1) +
+             " 00:00:00' WHERE id = " + std::to_string(order[i]));
   }
 
   EXPECT_EQ(IDs(repo.GetDue(now)), (std::vector<std::int64_t>{past.ID, never.ID, exact.ID}));
@@ -208,8 +209,10 @@ TEST_F(SubscriptionRepositoryTest, RunMarksAndUpdateTouchOnlyTheirColumns) {
 
 TEST_F(SubscriptionRepositoryTest, DeleteKeepsTheRunsWithoutTheirReference) {
   const Subscription s = Created("a");
-  tdb.Exec("INSERT INTO downloads (url, status, format_override, custom_flags, subscription_id) VALUES "
-           "('u', 'completed', '', '', " + std::to_string(s.ID) + ")");
+  tdb.Exec(
+      "INSERT INTO downloads (url, status, format_override, custom_flags, subscription_id) VALUES "
+      "('u', 'completed', '', '', " +
+      std::to_string(s.ID) + ")");
   ASSERT_TRUE(repo.Delete(s.ID).ok());
   ASSERT_TRUE(repo.Delete(s.ID).ok()) << "deleting a missing id is not an error";
   auto missing = repo.GetByID(s.ID);

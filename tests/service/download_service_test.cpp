@@ -22,8 +22,7 @@ using models::Download;
 class DownloadServiceTest : public ::testing::Test {
  protected:
   DownloadServiceTest()
-      : cfg(tdb.cfg()),
-        svc(DownloadService::Deps{&downloads, &presets, &settings, &subscriptions, &cfg, &progress}) {}
+      : cfg(tdb.cfg()), svc(DownloadService::Deps{&downloads, &presets, &settings, &subscriptions, &cfg, &progress}) {}
 
   std::int64_t Add(std::string_view status = "queued") {
     DownloadRequest request;
@@ -56,8 +55,11 @@ class DownloadServiceTest : public ::testing::Test {
 
 TEST_F(DownloadServiceTest, CreateBuildsQueuedJobs) {
   tdb.Exec("INSERT INTO presets (name) VALUES ('p')");
-  auto plain = svc.Create(DownloadRequest{.URL = "https://example.com/a", .PresetID = 1,
-                                          .FormatOverride = "bestaudio", .CustomFlags = "-x", .OutputDir = ""});
+  auto plain = svc.Create(DownloadRequest{.URL = "https://example.com/a",
+                                          .PresetID = 1,
+                                          .FormatOverride = "bestaudio",
+                                          .CustomFlags = "-x",
+                                          .OutputDir = ""});
   ASSERT_TRUE(plain.ok());
   EXPECT_GT(plain->ID, 0);
   const Download a = Stored(plain->ID);

@@ -37,10 +37,14 @@ TEST_F(SettingsServiceTest, SettersWriteTheirKeysInTheirForms) {
     const char* key;
     std::string value;
   } stored[] = {
-      {"refresh_interval", "abc"},        {"auto_refresh_library", "1"},
-      {"auto_refresh_downloads", "0"},    {"cookies", "# Netscape HTTP Cookie File\n"},
-      {"tool_auto_update", "1"},          {"js_runtime_enabled", "1"},
-      {"tools_checked_at", "2026-03-01T03:00:00+01:00"}, {"session_secret", std::string(64, 'a')},
+      {"refresh_interval", "abc"},
+      {"auto_refresh_library", "1"},
+      {"auto_refresh_downloads", "0"},
+      {"cookies", "# Netscape HTTP Cookie File\n"},
+      {"tool_auto_update", "1"},
+      {"js_runtime_enabled", "1"},
+      {"tools_checked_at", "2026-03-01T03:00:00+01:00"},
+      {"session_secret", std::string(64, 'a')},
   };
   for (const auto& s : stored) EXPECT_EQ(*repo.Get(s.key), s.value) << s.key;
 

@@ -126,7 +126,8 @@ TEST(BuildArgsTest, OptionsInOrderThenFlags) {
   bare.ExtractAudio = true;
   bare.EmbedSubs = true;
   bare.WriteComments = true;
-  EXPECT_EQ(BuildArgs(bare, "", ""), (Words{"--extract-audio", "--embed-subs", "--write-info-json", "--write-comments"}));
+  EXPECT_EQ(BuildArgs(bare, "", ""),
+            (Words{"--extract-audio", "--embed-subs", "--write-info-json", "--write-comments"}));
 }
 
 TEST(BuildArgsTest, ExtractorArguments) {
@@ -137,12 +138,21 @@ TEST(BuildArgsTest, ExtractorArguments) {
     const char* extra;
     Words args;
   } cases[] = {
-      {"youtube parts joined", "top", 100, "YouTube:player_client=web",
+      {"youtube parts joined",
+       "top",
+       100,
+       "YouTube:player_client=web",
        {"--extractor-args", "youtube:comment_sort=top;max_comments=100;player_client=web"}},
-      {"trimmed", " newest\t", 0, "  youtube:  player_client=web  ",
+      {"trimmed",
+       " newest\t",
+       0,
+       "  youtube:  player_client=web  ",
        {"--extractor-args", "youtube:comment_sort=newest;player_client=web"}},
       {"other extractor alone", "", 0, " generic:impersonate ", {"--extractor-args", "generic:impersonate"}},
-      {"youtube pair first", "top", 0, "generic:impersonate",
+      {"youtube pair first",
+       "top",
+       0,
+       "generic:impersonate",
        {"--extractor-args", "youtube:comment_sort=top", "--extractor-args", "generic:impersonate"}},
       {"bare youtube prefix", "", 0, "youtube:", {}},
       {"negative maximum", "", -5, "", {}},
@@ -162,7 +172,8 @@ TEST(BuildArgsTest, EffectiveFlagsJoinsWithBlanks) {
   p.EmbedThumbnail = true;
   p.EmbedMetadata = true;
   p.WriteInfoJSON = true;
-  EXPECT_EQ(EffectiveFlags(p, "", ""), "-f best[height<=720]/best --embed-thumbnail --embed-metadata --write-info-json");
+  EXPECT_EQ(EffectiveFlags(p, "", ""),
+            "-f best[height<=720]/best --embed-thumbnail --embed-metadata --write-info-json");
   EXPECT_EQ(EffectiveFlags(models::Preset{}, "", ""), "");
   EXPECT_EQ(EffectiveFlags(models::Preset{}, "", "'' x"), " x");
 }
