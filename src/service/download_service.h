@@ -53,8 +53,9 @@ struct DownloadRequest {
 
 class DownloadService {
  public:
-  // The collaborators; all must outlive the service. `subscriptions` may be
-  // null (subscription status is then not recorded).
+  // The collaborators; all must outlive the service and all but
+  // `subscriptions` must be set (without a subscription service, runs do not
+  // record their subscription's status).
   struct Deps {
     repository::DownloadRepository* downloads = nullptr;
     PresetService* presets = nullptr;
@@ -105,7 +106,9 @@ class DownloadService {
 
   // ---- Used by job execution ----
 
-  // Removes a running job's entry from the active table when destroyed.
+  // Removes a running job's entry from the active table when destroyed (an
+  // entry that a later registration of the same id replaced is left alone).
+  // Must not outlive the service.
   class [[nodiscard]] ActiveRegistration {
    public:
     ActiveRegistration(ActiveRegistration&& other) noexcept
