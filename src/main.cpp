@@ -16,6 +16,15 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "handler/password.h"
+#include "repository/download_repository.h"
+#include "repository/preset_repository.h"
+#include "repository/settings_repository.h"
+#include "repository/subscription_repository.h"
+#include "service/download_service.h"
+#include "service/preset_service.h"
+#include "service/progress_cache.h"
+#include "service/settings_service.h"
+#include "service/subscription_service.h"
 #include "util/context.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -139,6 +148,21 @@ int run(int argc, char** argv) {
   auto opened = database::Database::New(cfg);
   if (!opened.ok()) fatal("failed to initialize database", {{"err", opened.error()}});
   std::unique_ptr<database::Database> db = std::move(opened).value();
+
+  repository::PresetRepository preset_repo(*db);
+  repository::DownloadRepository download_repo(*db);
+  repository::SettingsRepository settings_repo(*db);
+  repository::SubscriptionRepository subscription_repo(*db);
+  service::PresetService presets(preset_repo);
+  service::SettingsService settings(settings_repo);
+  service::SubscriptionService subscriptions(subscription_repo, cfg);
+  service::ProgressCache progress;
+  service::DownloadService downloads({.downloads = &download_repo,
+                                      .presets = &presets,
+                                      .settings = &settings,
+                                      .subscriptions = &subscriptions,
+                                      .cfg = &cfg,
+                                      .progress = &progress});
 
   log::Info("FrameStash starting", {{"data_dir", cfg.DataDir},
                                     {"library_dir", cfg.LibraryDir},
