@@ -11,3 +11,7 @@ endif()
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)          # release downloads of the managed tools
+# Debian's libzip CMake package names tools from another package (zipcmp),
+# so its pkg-config file is used instead.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)  # the deno release archive
