@@ -49,10 +49,13 @@ std::string stripColour(std::string_view s) {
 }  // namespace
 
 std::string lastLine(std::string_view text) {
+  // Colour codes are removed before a line is judged blank: a line that
+  // only resets the colour is not a message.
   while (true) {
     const auto nl = text.rfind('\n');
-    const std::string_view line = trim(nl == std::string_view::npos ? text : text.substr(nl + 1));
-    if (!line.empty()) return stripColour(line);
+    const std::string line = stripColour(nl == std::string_view::npos ? text : text.substr(nl + 1));
+    const std::string_view trimmed = trim(line);
+    if (!trimmed.empty()) return std::string(trimmed);
     if (nl == std::string_view::npos) return "done";
     text = text.substr(0, nl);
   }
