@@ -108,18 +108,19 @@ void cleanTemps(const std::string& dir, std::chrono::seconds max_age) {
     const std::string path = util::JoinPath(dir, name);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto mtime =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > cutoff) continue;
     if (std::remove(path.c_str()) != 0) {
-      log::Warn("failed to remove an orphaned download", {{"path", path}, {"err", util::Error::FromErrno("remove " + path, errno)}});
+      log::Warn("failed to remove an orphaned download",
+                {{"path", path}, {"err", util::Error::FromErrno("remove " + path, errno)}});
     }
   }
 }
 
-util::Status ReleaseClient::tryCandidate(const util::Context& ctx, std::string_view repository,
-                                         std::string_view asset, std::string_view want, const std::string& dest,
-                                         const PlaceFn& place) const {
+util::Status ReleaseClient::tryCandidate(const util::Context& ctx, std::string_view repository, std::string_view asset,
+                                         std::string_view want, const std::string& dest, const PlaceFn& place) const {
   util::Result<std::string> download = fetchAsset(ctx, repository, asset, want);
   if (!download.ok()) return download.error();
   const std::string staging = dest + ".tmp";

@@ -124,9 +124,8 @@ UpdateResult Manager::Update(const util::Context& ctx) {
   return result;
 }
 
-util::Result<std::string> Manager::updateOne(const util::Context& ctx, std::string_view tool,
-                                             const std::string& path, bool managed, InstallFn install,
-                                             std::string_view update_arg) {
+util::Result<std::string> Manager::updateOne(const util::Context& ctx, std::string_view tool, const std::string& path,
+                                             bool managed, InstallFn install, std::string_view update_arg) {
   if (Installed(path)) {
     util::CommandOutput run = util::KillableCommand(ctx, path, {std::string(update_arg)}).CombinedOutput();
     const std::string output = trimOutput(run.out);
@@ -161,8 +160,8 @@ util::Status Manager::installYTDLP(const util::Context& ctx) {
       errors.push_back(util::Errorf("no checksum for {} in {}", asset, kYTDLPChecksums));
       continue;
     }
-    util::Status s = releases_->tryCandidate(ctx, kYTDLPRepository, asset, *digest, cfg_.YTDLPPath,
-                                             internal::placeBinary);
+    util::Status s =
+        releases_->tryCandidate(ctx, kYTDLPRepository, asset, *digest, cfg_.YTDLPPath, internal::placeBinary);
     if (s.ok()) return util::Ok();
     errors.push_back(s.error());
   }

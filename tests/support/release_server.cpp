@@ -24,11 +24,16 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -70,6 +75,10 @@ bool Gate::Wait(const std::atomic<bool>& stop) {
 }
 
 ReleaseServer::ReleaseServer() {
+  // Requests to this server must never go through a proxy from the
+  // environment (and so never leave the machine).
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) die("socket");
   sockaddr_in addr{};
@@ -191,8 +200,8 @@ void ReleaseServer::serve(int fd) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   for (const auto& [k, v] : response.headers) head += k + ": " + v + "\r\n";
   if (!response.endless) {
-    const std::int64_t length = static_cast<std::int64_t>(response.body.size()) + response.extra_bytes +
-                                (response.stall ? 1 : 0);
+    const std::int64_t length =
+        static_cast<std::int64_t>(response.body.size()) + response.extra_bytes + (response.stall ? 1 : 0);
     head += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";

@@ -20,8 +20,7 @@ TEST(ParseChecksumTest, FindsTheLineOfTheAsset) {
   };
   const std::string upper(64, 'C');
   const Case cases[] = {
-      {"names compared whole", std::string(kA) + "  yt-dlp_linux.zip\n" + kB + "  yt-dlp_linux\n", "yt-dlp_linux",
-       kB},
+      {"names compared whole", std::string(kA) + "  yt-dlp_linux.zip\n" + kB + "  yt-dlp_linux\n", "yt-dlp_linux", kB},
       {"upper-case digest is lowered", upper + "  yt-dlp_linux\n", "yt-dlp_linux", std::string(64, 'c')},
       {"leading ./ is dropped", std::string(kA) + "  ./deno-x86_64-unknown-linux-gnu.zip\n",
        "deno-x86_64-unknown-linux-gnu.zip", kA},

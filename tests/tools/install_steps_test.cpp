@@ -81,8 +81,9 @@ TEST_F(InstallStepsTest, TrialRun) {
   const std::pair<std::string, std::string> cases[] = {
       {"good", ""},
       {"exit1", "does not run on this system: exit status 1: but something is off"},
-      {"broken", "does not run on this system: exit status 127: "
-                 "Error loading shared library libc.so.6: No such file or directory"},
+      {"broken",
+       "does not run on this system: exit status 127: "
+       "Error loading shared library libc.so.6: No such file or directory"},
       {"slow", "does not run on this system: signal: killed: done"},
       {"noexec", "does not run on this system: exec: \"" + path("noexec") + "\": Permission denied: done"},
   };
@@ -122,8 +123,8 @@ TEST_F(InstallStepsTest, Installed) {
   std::filesystem::create_symlink(path("exec"), path("link"));
   std::filesystem::create_symlink(path("gone"), path("dangling"));
   const std::pair<std::string, bool> cases[] = {
-      {"exec", true},  {"group-exec", true}, {"plain", false},   {"dir", false},
-      {"link", true},  {"dangling", false},  {"missing", false},
+      {"exec", true}, {"group-exec", true}, {"plain", false},   {"dir", false},
+      {"link", true}, {"dangling", false},  {"missing", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(Installed(path(name)), want) << name;
 }
@@ -142,8 +143,8 @@ TEST_F(TryCandidateTest, PlacesAVerifiedWorkingBinary) {
   const std::string body = FakeTool("2025.02.02");
   server_.ServeAsset("yt-dlp/yt-dlp", "yt-dlp_linux", Body(body));
   WriteFile(path("yt-dlp"), FakeTool("old"), 0755);
-  util::Status s = client().tryCandidate(util::Context::Background(), "yt-dlp/yt-dlp", "yt-dlp_linux",
-                                         Sha256Hex(body), path("yt-dlp"), internal::placeBinary);
+  util::Status s = client().tryCandidate(util::Context::Background(), "yt-dlp/yt-dlp", "yt-dlp_linux", Sha256Hex(body),
+                                         path("yt-dlp"), internal::placeBinary);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(ReadFile(path("yt-dlp")), body);
   EXPECT_EQ(ModeOf(path("yt-dlp")), 0755u);
@@ -155,8 +156,8 @@ TEST_F(TryCandidateTest, FailedTrialRunLeavesThePreviousBinary) {
   server_.ServeAsset("yt-dlp/yt-dlp", "yt-dlp_linux", Body(body));
   const std::string previous = FakeTool("old");
   WriteFile(path("yt-dlp"), previous, 0755);
-  util::Status s = client().tryCandidate(util::Context::Background(), "yt-dlp/yt-dlp", "yt-dlp_linux",
-                                         Sha256Hex(body), path("yt-dlp"), internal::placeBinary);
+  util::Status s = client().tryCandidate(util::Context::Background(), "yt-dlp/yt-dlp", "yt-dlp_linux", Sha256Hex(body),
+                                         path("yt-dlp"), internal::placeBinary);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "yt-dlp_linux: does not run on this system: exit status 1: yt-dlp 2025.02.02");
   EXPECT_EQ(ReadFile(path("yt-dlp")), previous);
@@ -170,8 +171,8 @@ TEST_F(TryCandidateTest, FailedPlacementRemovesTheDownload) {
   const auto extract = [](const std::string& source, const std::string& target) {
     return internal::extractBinary(source, "deno", target, 1000);
   };
-  util::Status s = client().tryCandidate(util::Context::Background(), "denoland/deno", asset, Sha256Hex(zip),
-                                         path("deno"), extract);
+  util::Status s =
+      client().tryCandidate(util::Context::Background(), "denoland/deno", asset, Sha256Hex(zip), path("deno"), extract);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Text().starts_with(asset + ": deno not found in download-")) << s.error();
   EXPECT_TRUE(ListDir(dir_->path()).empty());

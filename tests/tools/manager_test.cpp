@@ -159,7 +159,8 @@ TEST_F(ManagerTest, EnsureFailuresJoinPerToolAndLeaveNothingBehind) {
        },
        "install yt-dlp: no checksum for yt-dlp_linux in SHA2-256SUMS\n"
        "no checksum for yt-dlp_musllinux in SHA2-256SUMS\n"
-       "install deno: " + std::string(kDenoAsset) + ": deno not found in download-"},
+       "install deno: " +
+           std::string(kDenoAsset) + ": deno not found in download-"},
       {"no builds for the architecture", [](ReleaseServer&) {},
        "install yt-dlp: no yt-dlp release build for linux/riscv64; set FRAMESTASH_YTDLP_PATH\n"
        "install deno: no deno release build for linux/riscv64; set FRAMESTASH_DENO_PATH",
@@ -212,8 +213,8 @@ TEST_F(ManagerTest, ExternalToolMissingWithUpdatesEnabled) {
 
 TEST_F(ManagerTest, UpdateRunsTheToolsOwnUpdaters) {
   ASSERT_TRUE(util::MkdirAll(cfg_.BinDir, 0755).ok());
-  WriteFile(cfg_.YTDLPPath,
-            FakeTool("1", "Current version: 1\n\x1b[0;32mUpdated yt-dlp to 2\x1b[0m\n\x1b[0m\n\n"), 0755);
+  WriteFile(cfg_.YTDLPPath, FakeTool("1", "Current version: 1\n\x1b[0;32mUpdated yt-dlp to 2\x1b[0m\n\x1b[0m\n\n"),
+            0755);
   WriteFile(cfg_.DenoPath, FakeTool("deno 1", "Upgraded successfully\n"), 0755);
   const UpdateResult r = manager()->Update(util::Context::Background());
   EXPECT_EQ(r.text, "yt-dlp: Updated yt-dlp to 2 deno: Upgraded successfully");
@@ -267,7 +268,8 @@ TEST_F(ManagerTest, OneInstallOrUpdateAtATime) {
   server_.ServeAsset(kYTDLPRepo, "SHA2-256SUMS", held);
 
   auto m = manager();
-  auto first = std::async(std::launch::async, [&] { return m->Ensure(util::Context::Background(), JSRuntime::kDisabled); });
+  auto first =
+      std::async(std::launch::async, [&] { return m->Ensure(util::Context::Background(), JSRuntime::kDisabled); });
   while (requests(kYTDLPRepo, "SHA2-256SUMS") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const auto start = Clock::now();

@@ -105,7 +105,8 @@ TEST_F(ReleaseDownloadTest, TransportFailureIsWrappedWithTheURL) {
   ReleaseClient c("http://127.0.0.1:1", bin(), {});
   auto got = c.get(util::Context::Background(), kRepo, "SHA2-256SUMS");
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Text().starts_with("fetch http://127.0.0.1:1/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS: "))
+  EXPECT_TRUE(
+      got.error().Text().starts_with("fetch http://127.0.0.1:1/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS: "))
       << got.error();
 }
 
@@ -125,8 +126,7 @@ TEST_F(ReleaseDownloadTest, DigestMismatchLeavesNoFile) {
   const std::string want = Sha256Hex("original");
   auto path = client().fetchAsset(util::Context::Background(), kRepo, "yt-dlp_linux", want);
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error().Text(),
-            "checksum mismatch for yt-dlp_linux: got " + Sha256Hex("tampered") + ", want " + want);
+  EXPECT_EQ(path.error().Text(), "checksum mismatch for yt-dlp_linux: got " + Sha256Hex("tampered") + ", want " + want);
   EXPECT_TRUE(ListDir(bin()).empty());
 }
 
@@ -143,8 +143,8 @@ TEST_F(ReleaseDownloadTest, SizeLimitAcceptsExactlyTheLimit) {
   server_.ServeAsset(kRepo, "over", over);
   server_.ServeAsset(kRepo, "endless", endless);
 
-  auto fits = client(limits).fetchAsset(util::Context::Background(), kRepo, "exact",
-                                        Sha256Hex(std::string(200000, 'x')));
+  auto fits =
+      client(limits).fetchAsset(util::Context::Background(), kRepo, "exact", Sha256Hex(std::string(200000, 'x')));
   ASSERT_TRUE(fits.ok()) << fits.error();
   std::filesystem::remove(*fits);
 

@@ -106,12 +106,16 @@ framestash::testing::Response Body(std::string body) {
 std::string Script(const std::string& body) { return "#!/bin/sh\n" + body; }
 
 std::string FakeTool(const std::string& version, const std::string& update_output, int update_status) {
-  return Script("case \"$1\" in\n"
-                "  --version) printf '%s\\n' " + shellQuote(version) + "; exit 0 ;;\n"
-                "  -U|upgrade) printf '%s' " + shellQuote(update_output) + "; exit " + std::to_string(update_status) +
-                " ;;\n"
-                "esac\n"
-                "exit 2\n");
+  return Script(
+      "case \"$1\" in\n"
+      "  --version) printf '%s\\n' " +
+      shellQuote(version) +
+      "; exit 0 ;;\n"
+      "  -U|upgrade) printf '%s' " +
+      shellQuote(update_output) + "; exit " + std::to_string(update_status) +
+      " ;;\n"
+      "esac\n"
+      "exit 2\n");
 }
 
 std::string BrokenTool() {

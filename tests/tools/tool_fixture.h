@@ -37,8 +37,7 @@ std::string Script(const std::string& body);
 
 // A fake tool that answers --version with `version` and its updaters ("-U",
 // "upgrade") with `update_output` and exit status `update_status`.
-std::string FakeTool(const std::string& version, const std::string& update_output = "Updated\n",
-                     int update_status = 0);
+std::string FakeTool(const std::string& version, const std::string& update_output = "Updated\n", int update_status = 0);
 
 // A build that does not run here: --version fails as a foreign binary would.
 std::string BrokenTool();

@@ -91,14 +91,13 @@ class ReleaseClient {
                     BodySink& sink) const;
 
   // The first Limits::checksum_bytes bytes of the asset's body.
-  util::Result<std::string> get(const util::Context& ctx, std::string_view repository,
-                                std::string_view asset) const;
+  util::Result<std::string> get(const util::Context& ctx, std::string_view repository, std::string_view asset) const;
 
   // Downloads the asset into a new "download-*" file in the bin directory
   // while hashing it, and returns the file's path when the digest equals
   // `want` (lower case). Otherwise no file is left behind.
-  util::Result<std::string> fetchAsset(const util::Context& ctx, std::string_view repository,
-                                       std::string_view asset, std::string_view want) const;
+  util::Result<std::string> fetchAsset(const util::Context& ctx, std::string_view repository, std::string_view asset,
+                                       std::string_view want) const;
 
   // Turns a downloaded file into a binary at `target` (the staging path).
   using PlaceFn = std::function<util::Status(const std::string& source, const std::string& target)>;
