@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -5,11 +6,13 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "support/release_server.h"
 #include "tool_fixture.h"
 #include "tools/internal/release.h"
 #include "tools/tools.h"
+#include "util/fd.h"
 #include "util/fs.h"
 
 namespace framestash::tools {
@@ -98,6 +101,20 @@ TEST_F(InstallStepsTest, TrialRun) {
       EXPECT_EQ(s.error().Text(), want) << name;
     }
   }
+}
+
+// A binary that another process still holds open for writing cannot be
+// executed (ETXTBSY); that passes within moments, so the trial run retries.
+TEST_F(InstallStepsTest, TrialRunWaitsOutABusyBinary) {
+  WriteFile(path("fresh"), FakeTool("1"), 0755);
+  util::UniqueFd writer(::open(path("fresh").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    writer.Reset();
+  });
+  util::Status s = internal::trialRun(util::Context::Background(), path("fresh"), std::chrono::seconds(5));
+  EXPECT_TRUE(s.ok()) << s.error();
 }
 
 TEST_F(InstallStepsTest, CleanTempsRemovesOnlyOldDownloads) {

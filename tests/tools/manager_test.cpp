@@ -273,12 +273,16 @@ TEST_F(ManagerTest, OneInstallOrUpdateAtATime) {
   while (requests(kYTDLPRepo, "SHA2-256SUMS") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const auto start = Clock::now();
+  LogCapture logs;
   const UpdateResult busy = m->Update(util::Context::Background());
   EXPECT_EQ(busy.text, "An install or update is already running.");
   EXPECT_FALSE(busy.err.has_value());
   EXPECT_TRUE(m->Ensure(util::Context::Background(), JSRuntime::kEnabled).ok());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(requests(kYTDLPRepo, "SHA2-256SUMS"), 1u);
+  EXPECT_NE(logs.Text().find("level=INFO msg=\"tool install skipped, another one is already running\"\n"),
+            std::string::npos)
+      << logs.Text();
 
   gate->Open();
   util::Status s = first.get();

@@ -1,6 +1,7 @@
 #include "tool_fixture.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -95,6 +96,28 @@ std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entr
   std::string bytes = ReadFile(path);
   std::filesystem::remove_all(dir_template);
   return bytes;
+}
+
+LogCapture::LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)), previous_(log::Default()) {
+  if (fd_ < 0) die("memfd_create");
+  log::SetDefault(std::make_shared<log::Logger>(log::level::kDebug, log::Format::kText, fd_));
+}
+
+LogCapture::~LogCapture() {
+  log::SetDefault(previous_);
+  ::close(fd_);
+}
+
+std::string LogCapture::Text() const {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
 }
 
 framestash::testing::Response Body(std::string body) {

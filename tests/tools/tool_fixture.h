@@ -1,6 +1,7 @@
 // Helpers for the tools tests: files, digests, zip archives and fake tools.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "support/release_server.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace framestash::util {
 // Lets test assertions print an error's text.
@@ -28,6 +30,21 @@ std::string Sha256Hex(const std::string& data);
 
 // The bytes of a zip archive holding `entries` (name, content) in order.
 std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Routes the process-wide log into memory while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Everything logged so far, as text lines.
+  std::string Text() const;
+
+ private:
+  int fd_;
+  std::shared_ptr<const log::Logger> previous_;
+};
 
 // A 200 response with `body`.
 framestash::testing::Response Body(std::string body);
