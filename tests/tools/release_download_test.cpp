@@ -80,6 +80,14 @@ TEST_F(ReleaseDownloadTest, RedirectLimitIsTen) {
   EXPECT_EQ(server_.RequestCount("/eleven/11"), 0u);
 }
 
+// Redirects lead to storage hosts over HTTP(S) only, never to local files.
+TEST_F(ReleaseDownloadTest, RedirectToAFileURLIsRefused) {
+  server_.Redirect(ReleaseServer::AssetPath(kRepo, "SHA2-256SUMS"), "file:///etc/passwd");
+  auto got = client().get(util::Context::Background(), kRepo, "SHA2-256SUMS");
+  ASSERT_FALSE(got.ok()) << *got;
+  EXPECT_TRUE(got.error().Text().starts_with("fetch " + url("SHA2-256SUMS") + ": ")) << got.error();
+}
+
 TEST_F(ReleaseDownloadTest, StatusErrorsNameTheURLAndStatusLine) {
   Response failing;
   failing.status = 500;
