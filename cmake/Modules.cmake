@@ -18,7 +18,8 @@ function(framestash_test module)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     FRAMESTASH_BINARY="$<TARGET_FILE:framestash>"
-    FRAMESTASH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    FRAMESTASH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FRAMESTASH_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
   add_dependencies(${target} framestash)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -25,6 +25,7 @@
 #include "service/progress_cache.h"
 #include "service/settings_service.h"
 #include "service/subscription_service.h"
+#include "tools/tools.h"
 #include "util/context.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -124,6 +125,19 @@ void removeStaleCookieFiles(const std::string& temp_dir) {
   }
 }
 
+// Installs missing managed tools in the background; start-up does not wait.
+std::jthread installTools(const util::Context& shutdown, tools::Manager& manager, service::SettingsService& settings) {
+  auto current = settings.GetAll();
+  if (!current.ok()) {
+    log::Error("failed to read settings for tool install", {{"err", current.error()}});
+    return {};
+  }
+  const auto js = current->JSRuntimeEnabled ? tools::JSRuntime::kEnabled : tools::JSRuntime::kDisabled;
+  return std::jthread([&manager, shutdown, js] {
+    if (util::Status s = manager.Ensure(shutdown, js); !s.ok()) log::Error("tool install failed", {{"err", s.error()}});
+  });
+}
+
 int run(int argc, char** argv) {
   if (argc > 1) {
     const std::vector<std::string> extra(argv + 1, argv + argc);
@@ -163,6 +177,13 @@ int run(int argc, char** argv) {
                                       .subscriptions = &subscriptions,
                                       .cfg = &cfg,
                                       .progress = &progress});
+
+  auto made_manager = tools::Manager::New(cfg);
+  if (!made_manager.ok()) fatal("failed to initialize tool manager", {{"err", made_manager.error()}});
+  std::unique_ptr<tools::Manager> manager = std::move(made_manager).value();
+  // Joined when run() returns; by then the shutdown token has fired, which
+  // cancels its transfers and kills its trial runs.
+  std::jthread install_task = installTools(shutdown, *manager, settings);
 
   log::Info("FrameStash starting", {{"data_dir", cfg.DataDir},
                                     {"library_dir", cfg.LibraryDir},

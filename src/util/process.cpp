@@ -195,6 +195,11 @@ Status Command::start(UniqueFd* out_read, UniqueFd* err_read) {
     ::dup2(devnull.get(), 0);
     ::dup2(child_stdout, 1);
     ::dup2(child_stderr, 2);
+    // Libraries open descriptors of their own without close-on-exec (libcurl's
+    // wake-up and resolver socket pairs, for one); mark every descriptor above
+    // the three streams so that none of them reaches the program. The exec-error
+    // pipe is close-on-exec already and stays usable until exec.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ChildFailure failure{0, 0};
     if (dir != nullptr && ::chdir(dir) != 0) {
       failure = {0, errno};

@@ -2,6 +2,7 @@
 // real signals.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "support/program.h"
+#include "support/release_server.h"
 #include "util/fs.h"
 
 namespace framestash {
@@ -37,6 +39,9 @@ class StartupTest : public ::testing::Test {
         {"FRAMESTASH_DATA_DIR", data_},
         {"FRAMESTASH_USERNAME", "admin"},
         {"FRAMESTASH_PASSWORD_HASH", kHash},
+        // Nothing listens there: the start-up tool install fails at once and
+        // never reaches the internet.
+        {"FRAMESTASH_RELEASE_BASE_URL", "http://127.0.0.1:9"},
     };
     for (auto& e : extra) {
       std::erase_if(env, [&](const auto& kv) { return kv.first == e.first; });
@@ -145,6 +150,33 @@ TEST_F(StartupTest, StaleCookieFilesOfAKilledRunAreRemoved) {
   EXPECT_FALSE(fs::exists(data_ + "/temp/cookies-123456.txt"));
   EXPECT_TRUE(fs::exists(data_ + "/temp/notes.txt"));
   EXPECT_TRUE(fs::exists(data_ + "/temp/7/cookies-1.txt"));
+}
+
+TEST_F(StartupTest, MissingManagedYTDLPIsInstalledInTheBackground) {
+  const std::string tool = "#!/bin/sh\necho 2026.01.01\n";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(tool.data()), tool.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  const std::string asset = std::string(FRAMESTASH_ARCH) == "aarch64" ? "yt-dlp_linux_aarch64" : "yt-dlp_linux";
+  testing::ReleaseServer server;
+  testing::Response sums;
+  sums.body = hex + "  " + asset + "\n";
+  server.ServeAsset("yt-dlp/yt-dlp", "SHA2-256SUMS", sums);
+  testing::Response binary;
+  binary.body = tool;
+  server.ServeAsset("yt-dlp/yt-dlp", asset, binary);
+
+  bool sent = false;
+  auto run = RunProgram(Env({{"FRAMESTASH_RELEASE_BASE_URL", server.BaseURL()}}), {}, [&](const std::string& err) {
+    if (sent || err.find("msg=\"yt-dlp installed\"") == std::string::npos) return std::vector<int>{};
+    sent = true;
+    return std::vector<int>{SIGTERM};
+  });
+  EXPECT_EQ(run.status, "ok") << run.err;
+  EXPECT_TRUE(sent) << run.err;
+  std::ifstream installed(data_ + "/bin/yt-dlp");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), tool);
 }
 
 TEST_F(StartupTest, SecondSignalDoesNotCutShutdownShort) {
