@@ -25,7 +25,11 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (part.empty() || part == "/") continue;
     if (::mkdir(current.c_str(), mode) != 0) {
       const int err = errno;
-      if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (err == EEXIST && ::stat(current.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        // A file where a directory of the path belongs.
+        return Error::FromErrno("mkdir " + path, ENOTDIR);
+      }
       return Error::FromErrno("mkdir " + current.string(), err);
     }
   }
