@@ -18,7 +18,8 @@ DownloadService::DownloadService(const Deps& deps)
       settings_(*deps.settings),
       subscriptions_(deps.subscriptions),
       cfg_(*deps.cfg),
-      progress_(*deps.progress) {}
+      progress_(*deps.progress),
+      library_(deps.library) {}
 
 Result<Download> DownloadService::Create(const DownloadRequest& request) {
   Download d;

@@ -31,12 +31,17 @@
 
 #include "config/config.h"
 #include "models/download.h"
+#include "models/format_info.h"
+#include "models/preset.h"
 #include "models/subscription.h"
 #include "repository/download_repository.h"
 #include "service/preset_service.h"
+#include "service/library_service.h"
 #include "service/progress_cache.h"
 #include "service/settings_service.h"
+#include "service/subscription_run_steps.h"
 #include "service/subscription_service.h"
+#include "service/internal/import_files.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -51,6 +56,9 @@ struct DownloadRequest {
   std::string OutputDir;  // library-relative; empty for the library root
 };
 
+// True for the error of a run that was cancelled ("download cancelled").
+bool IsCancelledRun(const util::Status& status);
+
 class DownloadService {
  public:
   // The collaborators; all must outlive the service and all but
@@ -63,6 +71,21 @@ class DownloadService {
     SubscriptionService* subscriptions = nullptr;
     const config::Config* cfg = nullptr;
     ProgressCache* progress = nullptr;
+    LibraryService* library = nullptr;
+  };
+
+  // What ExecuteDownload did. `ran` is true only when the call completed the
+  // job. Not ran and no error: the job was no longer queued. An error: the
+  // job failed, was cancelled (IsCancelledRun) or could not be claimed.
+  struct Outcome {
+    bool ran = false;
+    util::Status err;
+  };
+
+  // The rows of ListFormats and, for a playlist, which entry they describe.
+  struct FormatListing {
+    std::vector<models::FormatInfo> formats;
+    std::string playlistEntry;  // empty for a single video
   };
 
   explicit DownloadService(const Deps& deps);
@@ -103,6 +126,19 @@ class DownloadService {
   // times kept. Only the listing failure is returned; removal failures are
   // logged.
   util::Status ResetStalledDownloads();
+
+  // Connects the subscription side's run steps; until then metadata-mode
+  // runs fail and pruning is skipped. Call before the pool starts.
+  void SetSubscriptionRunSteps(SubscriptionRunSteps* steps) { runSteps_ = steps; }
+
+  // Runs one queued job from claim to final status on the calling (worker)
+  // thread. `pool` is the pool's token: when it fires, the running job is
+  // killed and left "downloading" so that the next start requeues it.
+  Outcome ExecuteDownload(const util::Context& pool, const models::Download& download);
+
+  // The formats `url` offers (its first entry for a playlist). Errors:
+  // "yt-dlp -J failed: <cause>\n<stderr>", "parse yt-dlp JSON: <cause>".
+  util::Result<FormatListing> ListFormats(const util::Context& ctx, const std::string& url);
 
   // ---- Used by job execution ----
 
@@ -149,12 +185,44 @@ class DownloadService {
  private:
   void withLiveLog(models::Download& d) const;
 
+  // Execution steps (download_execution.cpp).
+  util::Status runYTDLP(const util::Context& run, const models::Download& download, std::vector<std::string> args);
+  // A private copy of the saved cookies for one yt-dlp run; null when none
+  // are saved or the file cannot be written. Its destruction saves cookies
+  // that yt-dlp refreshed and removes the file.
+  struct CookieFile;
+  std::unique_ptr<CookieFile> makeCookieFile();
+  std::unique_ptr<CookieFile> appendCookies(std::vector<std::string>& args);
+  void finalizeError(const models::Download& download, const util::Error& err);
+  util::Error finalizeCancelled(const util::Context& pool, const models::Download& download);
+  void recordSubscriptionStatus(const models::Download& download, std::string_view status);
+
+  // Import steps (import.cpp).
+  struct ImportCount {
+    int imported = 0;
+    int failed = 0;
+    std::optional<util::Error> firstFailure;
+  };
+  util::Result<ImportCount> importDownloadedItems(const util::Context& ctx, const models::Download& download,
+                                                  const std::string& tempDir, std::string_view refreshMode,
+                                                  const std::string& ytdlpFlags);
+  util::Result<std::string> resolveBaseLibraryDir(const models::Download& download);
+  util::Status importItemDir(const util::Context& ctx, const std::string& sourceURL, const std::string& itemTempDir,
+                             const std::string& baseDir, std::string_view refreshMode, const std::string& ytdlpFlags);
+  util::Result<internal::MimeSniffer*> sniffer();
+
   repository::DownloadRepository& downloads_;
   PresetService& presets_;
   SettingsService& settings_;
   SubscriptionService* const subscriptions_;
   const config::Config& cfg_;
   ProgressCache& progress_;
+  LibraryService* const library_;
+  SubscriptionRunSteps* runSteps_ = nullptr;  // set once before workers start
+
+  std::once_flag sniffer_once_;  // creates sniffer_ on first use
+  std::unique_ptr<internal::MimeSniffer> sniffer_;
+  std::optional<util::Error> sniffer_err_;
 
   struct activeEntry {
     std::uint64_t serial;

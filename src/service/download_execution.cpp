@@ -1,0 +1,387 @@
+// Running one download job: claim, preset and subscription, flag checks, the
+// yt-dlp run with its live log, the import, and the final status.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "service/download_service.h"
+#include "service/ytdlp_flags.h"
+#include "tools/ytdlp_contract.h"
+#include "util/fd.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/process.h"
+#include "util/scope_guard.h"
+
+namespace framestash::service {
+namespace {
+
+using models::Download;
+using util::Error;
+using util::Status;
+
+constexpr std::chrono::seconds kFlushPeriod{10};
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+Error cancelledSentinel() { return Error("download cancelled", util::ErrorKind::kCancelled); }
+
+bool isBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+// Splits yt-dlp's output into lines as it arrives: a line ends at a line
+// feed, and a carriage return before it is dropped. A line longer than the
+// limit ends the reading (reported once); the rest of the output is then
+// drained and dropped so that yt-dlp never blocks on a full pipe.
+class LineSplitter {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+  explicit LineSplitter(Sink sink) : sink_(std::move(sink)) { buffer_.reserve(64 * 1024); }
+
+  void Feed(std::string_view chunk) {
+    if (failed_) return;
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      if (buffer_.size() + piece.size() > kMaxLineBytes) {
+        failed_ = true;
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        return;
+      }
+      buffer_.append(piece);
+      if (nl == std::string_view::npos) return;
+      emit();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+
+  // The last line, when the output did not end with a line feed.
+  void Finish() {
+    if (!failed_ && !buffer_.empty()) emit();
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  void emit() {
+    std::string_view line = buffer_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    sink_(line);
+    buffer_.clear();
+  }
+
+  Sink sink_;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+// A private file in `dir` named "cookies-<random>.txt" holding `text`.
+util::Result<std::string> writeCookiesFile(const std::string& dir, const std::string& text) {
+  if (Status s = util::MkdirAll(dir, 0755); !s.ok()) return s.error();
+  std::string pattern = dir + "/cookies-XXXXXX.txt";
+  // mkostemps creates the file with mode 0600.
+  util::UniqueFd fd(::mkostemps(pattern.data(), 4, O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("create cookie file in " + dir, errno);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Error::FromErrno("write " + pattern, errno);
+      ::unlink(pattern.c_str());
+      return err;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.Release()) != 0) {
+    Error err = Error::FromErrno("close " + pattern, errno);
+    ::unlink(pattern.c_str());
+    return err;
+  }
+  return pattern;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+}  // namespace
+
+bool IsCancelledRun(const util::Status& status) {
+  return !status.ok() && status.error().Text() == "download cancelled" && status.error().Is(util::ErrorKind::kCancelled);
+}
+
+// The cookie file of one run. Destroying it saves cookies that yt-dlp
+// refreshed and then removes the file.
+struct DownloadService::CookieFile {
+  DownloadService* svc;
+  std::string path;
+  std::string previous;  // the saved cookies as they were when the file was written
+
+  ~CookieFile() {
+    saveRefreshed();
+    ::unlink(path.c_str());
+  }
+
+  void saveRefreshed() {
+    auto now = readWholeFile(path);
+    if (!now || isBlank(*now) || *now == previous) return;
+    // Stores only while the setting still holds what this run started with:
+    // cookies the user saved meanwhile win over the ones yt-dlp rotated.
+    if (Status s = svc->settings_.SetCookies(*now); !s.ok()) {
+      log::Error("failed to save refreshed cookies", {{"err", s.error()}});
+    }
+  }
+};
+
+std::unique_ptr<DownloadService::CookieFile> DownloadService::makeCookieFile() {
+  auto cookies = settings_.GetCookies();
+  if (!cookies.ok() || isBlank(*cookies)) return nullptr;
+  auto path = writeCookiesFile(cfg_.TempDir, *cookies);
+  if (!path.ok()) return nullptr;  // the run goes on without cookies
+  return std::unique_ptr<CookieFile>(new CookieFile{this, *path, *cookies});
+}
+
+std::unique_ptr<DownloadService::CookieFile> DownloadService::appendCookies(std::vector<std::string>& args) {
+  auto file = makeCookieFile();
+  if (file) tools::ytdlp::AppendCookies(args, file->path);
+  return file;
+}
+
+Status DownloadService::runYTDLP(const util::Context& run, const Download& download, std::vector<std::string> args) {
+  std::vector<std::string> full = tools::ytdlp::LeadingDownloadArgs();
+  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  util::Command cmd = util::KillableCommand(run, cfg_.YTDLPPath, std::move(full));
+  cmd.SetStdout(util::Stream::kCapture);
+  cmd.SetStderr(util::Stream::kMerge);
+
+  // The flusher stores the live log every period while the output streams.
+  const util::Context flusher_stop = util::Context::WithCancel(util::Context::Background());
+  std::jthread flusher([this, id = download.ID, flusher_stop] {
+    while (!flusher_stop.WaitFor(kFlushPeriod)) flushLogs(id);
+  });
+  util::ScopeGuard stop_flusher([&] {
+    flusher_stop.Cancel();
+    if (flusher.joinable()) flusher.join();
+  });
+
+  bool reported = false;
+  LineSplitter lines([&](std::string_view line) { progress_.AppendLog(download.ID, line); });
+  Status status = cmd.Run([&](std::string_view chunk, bool) {
+    lines.Feed(chunk);
+    if (lines.failed() && !reported) {
+      reported = true;
+      log::Error("error reading yt-dlp output",
+                 {{"download_id", download.ID},
+                  {"err", util::Errorf("read yt-dlp output: line longer than {} bytes", kMaxLineBytes)}});
+    }
+  });
+  lines.Finish();
+  stop_flusher.Run();
+  flushLogs(download.ID);
+  return status;
+}
+
+void DownloadService::recordSubscriptionStatus(const Download& download, std::string_view status) {
+  if (!download.SubscriptionID || subscriptions_ == nullptr) return;
+  if (Status s = subscriptions_->SetLastStatus(*download.SubscriptionID, status); !s.ok()) {
+    log::Error("failed to record subscription status", {{"download_id", download.ID},
+                                                          {"subscription_id", *download.SubscriptionID},
+                                                          {"status", std::string(status)},
+                                                          {"err", s.error()}});
+  }
+}
+
+void DownloadService::finalizeError(const Download& download, const Error& err) {
+  flushLogs(download.ID);
+  if (Status s = downloads_.MarkError(download.ID, err.Text()); !s.ok()) {
+    log::Error("failed to record download error", {{"download_id", download.ID}, {"err", s.error()}});
+  }
+  recordSubscriptionStatus(download, models::kStatusError);
+}
+
+Error DownloadService::finalizeCancelled(const util::Context& pool, const Download& download) {
+  flushLogs(download.ID);
+  if (!pool.Done()) {
+    if (Status s = downloads_.MarkCompleted(download.ID, models::kStatusCancelled); !s.ok()) {
+      log::Error("failed to record cancellation", {{"download_id", download.ID}, {"err", s.error()}});
+    }
+    recordSubscriptionStatus(download, models::kStatusCancelled);
+  }
+  // At shutdown the row stays "downloading"; the next start requeues it.
+  return cancelledSentinel();
+}
+
+DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& pool, const Download& download) {
+  auto claimed = downloads_.MarkStarted(download.ID);
+  if (!claimed.ok()) return {false, claimed.error()};
+  if (!*claimed) return {false, util::Ok()};
+
+  // Clean-up runs on every way out, in reverse order of these declarations:
+  // cookies, working directory, live log, active entry, then the token.
+  const util::Context run = util::Context::WithCancel(pool);
+  util::ScopeGuard release_run([run] { run.Cancel(); });
+  ActiveRegistration active = registerActive(download.ID, [run] { run.Cancel(); });
+  progress_.Start(download.ID);
+  util::ScopeGuard drop_live_log([this, id = download.ID] { progress_.Delete(id); });
+
+  const auto fail = [&](const Error& err) -> Outcome {
+    finalizeError(download, err);
+    return {false, err};
+  };
+
+  // Preset: the job's, else the default, else an empty one.
+  std::optional<models::Preset> preset;
+  if (download.PresetID) {
+    auto p = presets_.GetByID(*download.PresetID);
+    if (p.ok()) {
+      preset = std::move(*p);
+    } else {
+      log::Warn("preset lookup failed, falling back to default",
+                {{"download_id", download.ID}, {"preset_id", *download.PresetID}, {"err", p.error()}});
+    }
+  }
+  if (!preset) {
+    auto p = presets_.GetDefault();
+    if (p.ok()) {
+      preset = std::move(*p);
+    } else {
+      log::Warn("no default preset available, using built-in defaults",
+                {{"download_id", download.ID}, {"err", p.error()}});
+      preset.emplace();
+    }
+  }
+
+  std::optional<models::Subscription> subscription;
+  if (download.SubscriptionID && subscriptions_ != nullptr) {
+    auto sub = subscriptions_->GetByID(*download.SubscriptionID);
+    if (sub.ok()) {
+      subscription = std::move(*sub);
+    } else {
+      log::Error("subscription lookup failed",
+                 {{"download_id", download.ID}, {"subscription_id", *download.SubscriptionID}, {"err", sub.error()}});
+    }
+  }
+
+  const JobOrigin origin = download.SubscriptionID ? JobOrigin::kSubscription : JobOrigin::kPlain;
+  for (const std::string* flags : {&download.CustomFlags, &preset->CustomFlags}) {
+    if (Status s = checkReservedFlags(*flags, origin); !s.ok()) return fail(s.error());
+  }
+
+  recordSubscriptionStatus(download, models::kStatusDownloading);
+
+  const std::string workdir = tempDirFor(download.ID);
+  if (Status s = util::MkdirAll(workdir, 0755); !s.ok()) {
+    return fail(Error::Wrap("create temp download dir", s.error()));
+  }
+  util::ScopeGuard remove_workdir([&workdir] {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir, ec);
+  });
+
+  std::vector<std::string> args = BuildArgs(*preset, download.FormatOverride, download.CustomFlags);
+  std::string flags_text;
+  for (const std::string& a : args) {
+    if (!flags_text.empty()) flags_text += ' ';
+    flags_text += a;
+  }
+  // Declared after the working directory, so it is cleaned up before it.
+  std::unique_ptr<CookieFile> cookies = appendCookies(args);
+
+  const std::string refresh_mode = subscription ? subscription->RefreshMode : "";
+  if (subscription) {
+    if (std::find(args.begin(), args.end(), tools::ytdlp::kWriteInfoJSON) == args.end()) {
+      args.push_back(tools::ytdlp::kWriteInfoJSON);
+    }
+    if (refresh_mode == "skip") {
+      const std::string archive = subscriptions_->ArchivePath(subscription->ID);
+      if (util::MkdirAll(std::filesystem::path(archive).parent_path().string(), 0755).ok()) {
+        args.push_back(tools::ytdlp::kDownloadArchive);
+        args.push_back(archive);
+      }
+    } else if (refresh_mode == "metadata") {
+      args.push_back(tools::ytdlp::kSkipDownload);
+    }
+  }
+  tools::ytdlp::AppendOutputAndURL(args, workdir, download.URL);
+
+  const Status run_err = runYTDLP(run, download, std::move(args));
+  if (run.Done()) return {false, finalizeCancelled(pool, download)};
+
+  std::optional<Error> failure;
+  std::optional<std::string> notice;
+  if (refresh_mode == "metadata") {
+    Status refreshed = runSteps_ != nullptr
+                           ? runSteps_->refreshAndAddNew(run, download, *preset, workdir, flags_text)
+                           : Status(Error("metadata refresh is not available"));
+    if (!refreshed.ok()) {
+      failure = refreshed.error();
+    } else if (!run_err.ok()) {
+      notice = fmt::format(
+          "FrameStash: yt-dlp exited with an error ({}); the metadata refresh finished anyway. Check the log above "
+          "for failed entries.",
+          run_err.error().Text());
+    }
+  } else {
+    auto count = importDownloadedItems(run, download, workdir, refresh_mode, flags_text);
+    if (!count.ok()) {
+      failure = count.error();
+    } else if (count->imported == 0 && count->failed > 0) {
+      // Entries were downloaded but none reached the library: report why,
+      // rather than calling an empty result a success.
+      failure = *count->firstFailure;
+    } else if (count->imported == 0 && !run_err.ok()) {
+      failure = run_err.error();
+    } else if (count->imported == 0 && !subscription) {
+      failure = Error("yt-dlp finished but no media files were downloaded");
+    } else if (count->imported > 0) {
+      if (!run_err.ok()) {
+        notice = fmt::format(
+            "FrameStash: yt-dlp exited with an error ({}); {} item(s) were imported anyway. Check the log above for "
+            "failed entries.",
+            run_err.error().Text(), count->imported);
+      }
+      if (count->failed > 0) {
+        const std::string more = fmt::format(
+            "FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
+            count->failed, count->firstFailure->Text());
+        notice = notice ? *notice + "\n" + more : more;
+      }
+    }
+  }
+
+  if (!failure && subscription && subscription->PruneRemoved && runSteps_ != nullptr) {
+    runSteps_->pruneSubscription(run, download, *subscription);
+  }
+  if (run.Done()) return {false, finalizeCancelled(pool, download)};
+  if (failure) return fail(*failure);
+
+  if (notice) {
+    std::string_view rest = *notice;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      progress_.AppendLog(download.ID, rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    flushLogs(download.ID);
+  }
+  if (Status s = downloads_.MarkCompleted(download.ID, models::kStatusCompleted); !s.ok()) return {false, s.error()};
+  recordSubscriptionStatus(download, models::kStatusCompleted);
+  return {true, util::Ok()};
+}
+
+}  // namespace framestash::service
