@@ -11,3 +11,8 @@ endif()
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(OpenSSL REQUIRED)
+find_package(simdjson REQUIRED)       # fast validating reads of info.json
+find_package(tomlplusplus REQUIRED)   # item marker files
+if(FRAMESTASH_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
