@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,11 @@
 
 namespace framestash::service {
 namespace {
+
+// Cold listings scan on up to this many threads, each taking at least this
+// many items.
+constexpr std::size_t kMaxScanThreads = 4;
+constexpr std::size_t kScansPerThread = 8;
 
 struct DirEntry {
   std::string name;
@@ -85,17 +92,51 @@ util::Result<LibraryService::Listing> LibraryService::GetAll(std::string_view pa
     return entries.error();
   }
 
-  const std::string lowered_filter = util::ToLower(filter);
+  // Scan the items (cache first), spreading the scans that miss the cache
+  // over a few threads: a cold listing reads one info.json per item, and
+  // those can be megabytes each.
   const std::string base(path);
+  std::vector<std::pair<std::string, std::string>> wanted;  // (directory, relative path)
   for (const DirEntry& entry : *entries) {
     if (!entry.hasMarker) {
       listing.folders.push_back(entry.name);
       continue;
     }
-    const std::string rel = base.empty() ? entry.name : util::JoinPath(base, entry.name);
-    auto item = scannedItem(util::JoinPath(*folder, entry.name), rel);
+    wanted.emplace_back(util::JoinPath(*folder, entry.name), base.empty() ? entry.name : util::JoinPath(base, entry.name));
+  }
+  std::vector<std::optional<util::Result<ItemPtr>>> scanned(wanted.size());
+  std::vector<std::size_t> misses;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (auto cached = getCachedScan(wanted[i].second)) {
+      scanned[i].emplace(std::move(*cached));
+    } else {
+      misses.push_back(i);
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  auto scan_misses = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < misses.size();) {
+      const std::size_t i = misses[k];
+      scanned[i].emplace(scannedItem(wanted[i].first, wanted[i].second));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t threads = std::min<std::size_t>({std::thread::hardware_concurrency(), kMaxScanThreads,
+                                                       misses.size() / kScansPerThread});
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(scan_misses);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one finish.
+    }
+    scan_misses();
+  }
+
+  const std::string lowered_filter = util::ToLower(filter);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    util::Result<ItemPtr>& item = *scanned[i];
     if (!item.ok()) {
-      log::Warn("failed to scan item", {{"path", rel}, {"err", item.error()}});
+      log::Warn("failed to scan item", {{"path", wanted[i].second}, {"err", item.error()}});
       continue;
     }
     if (!lowered_filter.empty() && util::ToLower((*item)->Name).find(lowered_filter) == std::string::npos &&

@@ -74,7 +74,7 @@ util::Result<std::string> resolveLinks(std::string path) {
     const std::string link(buf.data(), static_cast<std::size_t>(n));
     path = link + path.substr(end);
     if (!link.empty() && isSlash(link[0])) {
-      dest = "/";
+      dest.assign(1, '/');
       vol_len = 1;
       end = 1;
     } else {

@@ -169,7 +169,11 @@ TEST_F(LibraryScanTest, MalformedInfoJSONIsIgnoredWithAWarning) {
       R"(["not", "an", "object"])",
       R"({"title":"x"} trailing)",
       "{\"title\":\"bad \xff utf8\"}",
+      // Faults deep inside values the scan does not need still count.
       R"({"title":"deep fault","comments":[{"text":"a",,}]})",
+      R"({"title":"deep fault","comments":[{"text":"a"}}})",
+      R"({"title":"deep fault","comments":[{"text":tru}]})",
+      R"({"title":"deep fault","comments":[{"text":"a\q"}]})",
   };
   int n = 0;
   for (const std::string& text : bad) {
