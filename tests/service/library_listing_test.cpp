@@ -201,10 +201,13 @@ TEST_F(LibraryListingTest, CacheCapacityForgetsTheLeastRecentlyUsed) {
 TEST_F(LibraryListingTest, TheThousandAndTwentyFifthItemPushesOutTheOldest) {
   for (int i = 0; i < 1025; ++i) lib_.Item("items/" + std::to_string(10000 + i), markerText("old"));
   ASSERT_EQ(list("items").items.size(), 1025u);
+
+  LibraryService fresh(lib_.root(), "", "");
+  for (int i = 0; i < 1025; ++i) ASSERT_TRUE(fresh.GetByRelPath("items/" + std::to_string(10000 + i)).ok());
   lib_.Item("items/10000", markerText("new"));
   lib_.Item("items/10001", markerText("new"));
-  EXPECT_EQ((*svc_.GetByRelPath("items/10001"))->Name, "old");
-  EXPECT_EQ((*svc_.GetByRelPath("items/10000"))->Name, "new");
+  EXPECT_EQ((*fresh.GetByRelPath("items/10001"))->Name, "old");
+  EXPECT_EQ((*fresh.GetByRelPath("items/10000"))->Name, "new");
 }
 
 TEST_F(LibraryListingTest, RenameChangesOnlyTheNameAndDropsTheCacheEntry) {
