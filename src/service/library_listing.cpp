@@ -193,7 +193,9 @@ util::Status LibraryService::Delete(std::string_view relPath) {
 util::Status LibraryService::eachItemDir(
     const std::string& dir, std::string_view op,
     const std::function<bool(const std::string&, const models::ItemMetadata&)>& visit) {
-  (void)op;  // readMetadata reports its own problems; nothing here is logged per walk
+  // `op` would label a marker that could not be read, but readMetadata never
+  // fails: it logs a marker it cannot parse itself and reads as empty.
+  (void)op;
   auto entries = readSubdirs(dir);
   if (!entries.ok()) return entries.error();
   for (const DirEntry& entry : *entries) {

@@ -13,7 +13,9 @@
 // Thread safety: one instance is shared by every request handler, worker and
 // subscription run. All members may be called from any thread. Scanning,
 // resolving and reading hold no lock; the scan cache and the thumbnail
-// failure table each guard themselves (see Lru). Items handed out are shared
+// failure table each guard themselves (see Lru). GetAll spreads the scans
+// that miss the cache over up to four short-lived threads of its own, which
+// end before it returns. Items handed out are shared
 // and immutable: callers only read them. Two scans of one item may both
 // write its marker; each write is an atomic replacement, so readers always
 // see a complete file and the last writer wins.
