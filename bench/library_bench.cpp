@@ -37,9 +37,10 @@ constexpr int kItems = 1000;
 constexpr std::size_t kInfoSize = 1 << 20;
 
 std::string commentText(std::mt19937& rng) {
-  static const char* const kWords[] = {"great",  "video", "thanks", "for",  "the",        "explanation", "\\\"quoted\\\"",
-                                       "très",   "bien",  "日本語", "line", "\\nbreak",   "emoji 🎬",   "<b>&amp;</b>",
-                                       "really", "helpful", "at",     "3:15", "subscribed", "👍"};
+  static const char* const kWords[] = {
+      "great", "video",  "thanks",     "for",      "the",     "explanation",  "\\\"quoted\\\"", "très",
+      "bien",  "日本語", "line",       "\\nbreak", "emoji 🎬", "<b>&amp;</b>", "really",         "helpful",
+      "at",    "3:15",   "subscribed", "👍"};
   std::uniform_int_distribution<int> words(5, 40);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
   std::string text;
@@ -51,18 +52,18 @@ std::string commentText(std::mt19937& rng) {
 }
 
 std::string infoJSON(int index, std::mt19937& rng) {
-  std::string json = "{\"id\":\"vid" + std::to_string(index) + "\",\"title\":\"Video number " +
-                     std::to_string(index) +
+  std::string json = "{\"id\":\"vid" + std::to_string(index) + "\",\"title\":\"Video number " + std::to_string(index) +
                      "\",\"webpage_url\":\"https://www.example.com/watch?v=vid" + std::to_string(index) +
                      "\",\"description\":\"A description with some length to it.\\nSecond line.\",\"duration\":" +
-                     std::to_string(60 + index) + ".5,\"formats\":[{\"format_id\":\"18\",\"ext\":\"mp4\",\"width\":640,"
+                     std::to_string(60 + index) +
+                     ".5,\"formats\":[{\"format_id\":\"18\",\"ext\":\"mp4\",\"width\":640,"
                      "\"height\":360,\"tbr\":512.25}],\"comments\":[";
   std::uniform_int_distribution<long> likes(0, 100000);
   for (int c = 0; json.size() < kInfoSize; ++c) {
     if (c > 0) json += ',';
     json += "{\"id\":\"Ugz" + std::to_string(index * 100000 + c) + "\",\"parent\":\"root\",\"text\":\"" +
-            commentText(rng) + "\",\"like_count\":" + std::to_string(likes(rng)) +
-            ",\"author_id\":\"UC" + std::to_string(c) + "\",\"author\":\"@user" + std::to_string(c) +
+            commentText(rng) + "\",\"like_count\":" + std::to_string(likes(rng)) + ",\"author_id\":\"UC" +
+            std::to_string(c) + "\",\"author\":\"@user" + std::to_string(c) +
             "\",\"author_thumbnail\":\"https://yt3.example.com/ytc/abc" + std::to_string(c) +
             "=s88-c-k\",\"author_is_uploader\":false,\"is_favorited\":false,\"timestamp\":" +
             std::to_string(1700000000 + c) + ",\"_time_text\":\"2 years ago\"}";
@@ -182,8 +183,8 @@ BENCHMARK(BM_WarmListingFiltered)->Unit(benchmark::kMillisecond);
 }  // namespace framestash
 
 int main(int argc, char** argv) {
-  framestash::log::SetDefault(std::make_shared<framestash::log::Logger>(framestash::log::level::kWarn,
-                                                                        framestash::log::Format::kText));
+  framestash::log::SetDefault(
+      std::make_shared<framestash::log::Logger>(framestash::log::level::kWarn, framestash::log::Format::kText));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   framestash::BenchLibrary::Get();  // build it before the first timing

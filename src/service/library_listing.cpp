@@ -102,7 +102,8 @@ util::Result<LibraryService::Listing> LibraryService::GetAll(std::string_view pa
       listing.folders.push_back(entry.name);
       continue;
     }
-    wanted.emplace_back(util::JoinPath(*folder, entry.name), base.empty() ? entry.name : util::JoinPath(base, entry.name));
+    wanted.emplace_back(util::JoinPath(*folder, entry.name),
+                        base.empty() ? entry.name : util::JoinPath(base, entry.name));
   }
   std::vector<std::optional<util::Result<ItemPtr>>> scanned(wanted.size());
   std::vector<std::size_t> misses;
@@ -122,8 +123,8 @@ util::Result<LibraryService::Listing> LibraryService::GetAll(std::string_view pa
   };
   {
     std::vector<std::jthread> helpers;
-    const std::size_t threads = std::min<std::size_t>({std::thread::hardware_concurrency(), kMaxScanThreads,
-                                                       misses.size() / kScansPerThread});
+    const std::size_t threads =
+        std::min<std::size_t>({std::thread::hardware_concurrency(), kMaxScanThreads, misses.size() / kScansPerThread});
     try {
       for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(scan_misses);
     } catch (const std::system_error&) {

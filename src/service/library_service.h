@@ -68,8 +68,7 @@ class LibraryService {
   };
 
   // Touches no file.
-  LibraryService(std::string libraryDir, std::string ffmpegPath, std::string ffprobePath,
-                 LibraryOptions options = {});
+  LibraryService(std::string libraryDir, std::string ffmpegPath, std::string ffprobePath, LibraryOptions options = {});
 
   LibraryService(const LibraryService&) = delete;
   LibraryService& operator=(const LibraryService&) = delete;

@@ -72,7 +72,7 @@ class Lru {
   };
 
   const std::size_t maxSize_;
-  mutable std::mutex mu_;  // guards order_, entries_
+  mutable std::mutex mu_;   // guards order_, entries_
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string, typename std::list<Entry>::iterator> entries_;
 };

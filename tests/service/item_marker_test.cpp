@@ -33,12 +33,14 @@ TEST(ItemMarkerTest, EmptyRecordStillHasEveryKeyAndTheTable) {
 
 TEST(ItemMarkerTest, EscapesControlCharactersAndKeepsUnicode) {
   models::ItemMetadata md;
-  md.Description = std::string("line1\nline2\ttab\\ \x01") + "\x7f\b\f\r" + std::string(1, '\0') +
-                   " \xC3\xA9t\xC3\xA9 \xE6\x97\xA5";
+  md.Description =
+      std::string("line1\nline2\ttab\\ \x01") + "\x7f\b\f\r" + std::string(1, '\0') + " \xC3\xA9t\xC3\xA9 \xE6\x97\xA5";
   md.FileDurations = {{"we\"ird\\name.mp4", 1}};
   const std::string text = EncodeItemMarker(md);
-  EXPECT_NE(text.find("description = \"line1\\nline2\\ttab\\\\ \\u0001\\u007f\\b\\f\\r\\u0000 \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "description = \"line1\\nline2\\ttab\\\\ \\u0001\\u007f\\b\\f\\r\\u0000 \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\"\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("  \"we\\\"ird\\\\name.mp4\" = 1\n"), std::string::npos) << text;
 
@@ -78,7 +80,9 @@ TEST(ItemMarkerTest, DecodingFailures) {
   const Case cases[] = {
       {"name = \"unterminated\n", {}, "line 1"},
       {"name = \"a\"\nname = \"b\"\n", {}, "line 2"},
-      {"name = \"kept\"\nsource_url = 5\ndescription = \"lost\"\n", {"kept", "", "", "", "", {}}, "type integer; destination has type string"},
+      {"name = \"kept\"\nsource_url = 5\ndescription = \"lost\"\n",
+       {"kept", "", "", "", "", {}},
+       "type integer; destination has type string"},
       {"name = \"n\"\nfile_durations = 3\n", {"n", "", "", "", "", {}}, "\"file_durations\""},
       {"[file_durations]\n\"a.mp4\" = 1\n\"b.mp4\" = 2.5\n\"c.mp4\" = 3\n",
        {"", "", "", "", "", {{"a.mp4", 1}}},

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -115,8 +115,8 @@ TEST_F(LibraryListingTest, ItemsThatFailToScanAreLeftOutWithAWarning) {
   util::UniqueFd dir(::open(lib_.Path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   ASSERT_EQ(::mkdirat(dir.get(), long_name.c_str(), 0755), 0);
-  util::UniqueFd marker(::openat(dir.get(), (long_name + "/.framestash-item.toml").c_str(),
-                                 O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  util::UniqueFd marker(
+      ::openat(dir.get(), (long_name + "/.framestash-item.toml").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(marker.valid());
 
   const auto listing = list(folder);

@@ -116,10 +116,9 @@ TEST_F(LibraryScanTest, DurationsFromInfoJSON) {
     std::int64_t want_item;
   };
   const Case cases[] = {
-      {"212.5", 1, 213}, {"\"212.5\"", 1, 213}, {"212.4", 1, 212}, {"\"1e2\"", 1, 100},
-      {"0.4", 1, 0},     {"-5", 1, 0},          {"\"abc\"", 1, 0}, {"\"12abc\"", 1, 0},
-      {"\"inf\"", 1, 0}, {"\"nan\"", 1, 0},     {"1e300", 1, 0},   {"true", 1, 0},
-      {"212.5", 2, 0},
+      {"212.5", 1, 213}, {"\"212.5\"", 1, 213}, {"212.4", 1, 212},   {"\"1e2\"", 1, 100}, {"0.4", 1, 0},
+      {"-5", 1, 0},      {"\"abc\"", 1, 0},     {"\"12abc\"", 1, 0}, {"\"inf\"", 1, 0},   {"\"nan\"", 1, 0},
+      {"1e300", 1, 0},   {"true", 1, 0},        {"212.5", 2, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -130,7 +129,8 @@ TEST_F(LibraryScanTest, DurationsFromInfoJSON) {
     auto item = scan(rel);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->Duration, c.want_item) << c.duration;
-    for (const auto& file : item->MediaFiles) EXPECT_EQ(file.Duration, c.want_item > 0 ? c.want_item : -1) << c.duration;
+    for (const auto& file : item->MediaFiles)
+      EXPECT_EQ(file.Duration, c.want_item > 0 ? c.want_item : -1) << c.duration;
     EXPECT_EQ(marker(rel).FileDurations.size(), c.want_item > 0 ? 1u : 0u) << c.duration;
   }
 }
@@ -225,7 +225,8 @@ TEST_F(LibraryScanTest, ListItemFilesClassifiesEntries) {
   ASSERT_TRUE(files.ok());
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& file : files->mediaFiles) got.emplace_back(file.Filename, file.IsAudio);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"a.MP4", false}, {"b.M4A", true}, {"e.webm", false}, {"f.opus", true}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"a.MP4", false}, {"b.M4A", true}, {"e.webm", false}, {"f.opus", true}}));
   EXPECT_EQ(files->infoJSON, "");
 }
 

@@ -49,7 +49,9 @@ class TempLibrary {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  bool Exists(const std::string& rel) const { return std::filesystem::exists(std::filesystem::symlink_status(Path(rel))); }
+  bool Exists(const std::string& rel) const {
+    return std::filesystem::exists(std::filesystem::symlink_status(Path(rel)));
+  }
 
   ino_t Inode(const std::string& rel) const {
     struct stat st {};
