@@ -18,7 +18,7 @@ namespace {
 // Documents up to this size go through a parser and buffer kept per thread;
 // larger ones get their own, freed afterwards, so a single huge file does
 // not pin its memory for the life of the thread.
-constexpr std::size_t kReusedCapacity = std::size_t{16} << 20;
+constexpr std::size_t kReusedCapacity = std::size_t{4} << 20;
 
 util::Error jsonError(simdjson::error_code code) {
   return util::Errorf("invalid JSON: {}", simdjson::error_message(code));
@@ -49,17 +49,20 @@ util::Result<InfoFields> decode(simdjson::dom::parser& parser, const char* data,
       text = &info.ID;
     } else if (key == "duration") {
       info.Duration = std::monostate{};
-      if (value.is_number()) {
-        info.Duration = double(value);
-      } else if (value.is_string()) {
-        info.Duration = std::string(std::string_view(value));
+      double number = 0;
+      std::string_view digits;
+      if (value.get_double().get(number) == simdjson::SUCCESS) {
+        info.Duration = number;
+      } else if (value.get_string().get(digits) == simdjson::SUCCESS) {
+        info.Duration = std::string(digits);
       }
       continue;
     } else {
       continue;
     }
-    text->clear();
-    if (value.is_string()) text->assign(std::string_view(value));
+    std::string_view found;
+    if (value.get_string().get(found) != simdjson::SUCCESS) found = {};
+    text->assign(found);
   }
   return info;
 }

@@ -29,8 +29,9 @@ struct InfoFields {
   std::variant<std::monostate, double, std::string> Duration;
 };
 
-// Files above this size are not read (as if malformed).
-inline constexpr std::int64_t kMaxInfoJSONSize = std::int64_t{512} << 20;
+// Files above this size are not read (as if malformed): decoding takes a few
+// times the file's size in memory.
+inline constexpr std::int64_t kMaxInfoJSONSize = std::int64_t{256} << 20;
 
 // Decodes an info.json text. Fails when the text is not a JSON object.
 util::Result<InfoFields> DecodeInfoFields(std::string_view json);
