@@ -16,3 +16,8 @@ find_package(CURL REQUIRED)          # release downloads of the managed tools
 # Debian's libzip CMake package names tools from another package (zipcmp),
 # so its pkg-config file is used instead.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)  # the deno release archive
+find_package(simdjson REQUIRED)       # fast validating reads of info.json
+find_package(tomlplusplus REQUIRED)   # item marker files
+if(FRAMESTASH_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

@@ -21,11 +21,13 @@
 #include "repository/settings_repository.h"
 #include "repository/subscription_repository.h"
 #include "service/download_service.h"
+#include "service/library_service.h"
 #include "service/preset_service.h"
 #include "service/progress_cache.h"
 #include "service/settings_service.h"
 #include "service/subscription_service.h"
 #include "tools/tools.h"
+#include "worker/pool.h"
 #include "util/context.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -168,6 +170,7 @@ int run(int argc, char** argv) {
   repository::SettingsRepository settings_repo(*db);
   repository::SubscriptionRepository subscription_repo(*db);
   service::PresetService presets(preset_repo);
+  service::LibraryService library(cfg.LibraryDir, cfg.FFmpegPath, cfg.FFprobePath);
   service::SettingsService settings(settings_repo);
   service::SubscriptionService subscriptions(subscription_repo, cfg);
   service::ProgressCache progress;
@@ -176,7 +179,8 @@ int run(int argc, char** argv) {
                                       .settings = &settings,
                                       .subscriptions = &subscriptions,
                                       .cfg = &cfg,
-                                      .progress = &progress});
+                                      .progress = &progress,
+                                      .library = &library});
 
   auto made_manager = tools::Manager::New(cfg);
   if (!made_manager.ok()) fatal("failed to initialize tool manager", {{"err", made_manager.error()}});
@@ -184,6 +188,9 @@ int run(int argc, char** argv) {
   // Joined when run() returns; by then the shutdown token has fired, which
   // cancels its transfers and kills its trial runs.
   std::jthread install_task = installTools(shutdown, *manager, settings);
+
+  worker::Pool pool(downloads, cfg.Workers);
+  pool.Start();
 
   log::Info("FrameStash starting", {{"data_dir", cfg.DataDir},
                                     {"library_dir", cfg.LibraryDir},
@@ -196,6 +203,7 @@ int run(int argc, char** argv) {
   }
 
   log::Info("shutting down");
+  pool.Stop();
   if (util::Status s = db->Checkpoint(); !s.ok()) log::Warn("database checkpoint failed", {{"err", s.error()}});
   if (util::Status s = db->Close(); !s.ok()) log::Warn("failed to close database", {{"err", s.error()}});
   log::Info("shutdown complete");

@@ -125,35 +125,23 @@ bool IsCancelledRun(const util::Status& status) {
   return !status.ok() && status.error().Text() == "download cancelled" && status.error().Is(util::ErrorKind::kCancelled);
 }
 
-// The cookie file of one run. Destroying it saves cookies that yt-dlp
-// refreshed and then removes the file.
-struct DownloadService::CookieFile {
-  DownloadService* svc;
-  std::string path;
-  std::string previous;  // the saved cookies as they were when the file was written
-
-  ~CookieFile() {
-    saveRefreshed();
-    ::unlink(path.c_str());
-  }
-
-  void saveRefreshed() {
-    auto now = readWholeFile(path);
-    if (!now || isBlank(*now) || *now == previous) return;
-    // Stores only while the setting still holds what this run started with:
-    // cookies the user saved meanwhile win over the ones yt-dlp rotated.
+DownloadService::CookieFile::~CookieFile() {
+  // Saves cookies that yt-dlp refreshed during the run, then removes the file.
+  auto now = readWholeFile(path);
+  if (now && !isBlank(*now) && *now != previous) {
     if (Status s = svc->settings_.SetCookies(*now); !s.ok()) {
       log::Error("failed to save refreshed cookies", {{"err", s.error()}});
     }
   }
-};
+  ::unlink(path.c_str());
+}
 
 std::unique_ptr<DownloadService::CookieFile> DownloadService::makeCookieFile() {
   auto cookies = settings_.GetCookies();
   if (!cookies.ok() || isBlank(*cookies)) return nullptr;
   auto path = writeCookiesFile(cfg_.TempDir, *cookies);
   if (!path.ok()) return nullptr;  // the run goes on without cookies
-  return std::unique_ptr<CookieFile>(new CookieFile{this, *path, *cookies});
+  return std::make_unique<CookieFile>(this, *path, *cookies);
 }
 
 std::unique_ptr<DownloadService::CookieFile> DownloadService::appendCookies(std::vector<std::string>& args) {
@@ -278,7 +266,7 @@ DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& p
   }
 
   const JobOrigin origin = download.SubscriptionID ? JobOrigin::kSubscription : JobOrigin::kPlain;
-  for (const std::string* flags : {&download.CustomFlags, &preset->CustomFlags}) {
+  for (const std::string* flags : {&download.CustomFlags, static_cast<const std::string*>(&preset->CustomFlags)}) {
     if (Status s = checkReservedFlags(*flags, origin); !s.ok()) return fail(s.error());
   }
 

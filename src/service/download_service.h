@@ -190,7 +190,17 @@ class DownloadService {
   // A private copy of the saved cookies for one yt-dlp run; null when none
   // are saved or the file cannot be written. Its destruction saves cookies
   // that yt-dlp refreshed and removes the file.
-  struct CookieFile;
+  struct CookieFile {
+    CookieFile(DownloadService* svc, std::string path, std::string previous)
+        : svc(svc), path(std::move(path)), previous(std::move(previous)) {}
+    CookieFile(const CookieFile&) = delete;
+    CookieFile& operator=(const CookieFile&) = delete;
+    ~CookieFile();
+
+    DownloadService* svc;
+    std::string path;
+    std::string previous;  // the saved cookies as they were when the file was written
+  };
   std::unique_ptr<CookieFile> makeCookieFile();
   std::unique_ptr<CookieFile> appendCookies(std::vector<std::string>& args);
   void finalizeError(const models::Download& download, const util::Error& err);

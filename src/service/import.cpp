@@ -10,6 +10,7 @@
 
 #include "service/download_service.h"
 #include "service/info_json.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace framestash::service {

@@ -1,0 +1,171 @@
+#include "service/item_marker.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+
+#include "util/format.h"
+
+namespace framestash::service {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string models::ItemMetadata::*>, 5> kTextKeys{{
+    {"name", &models::ItemMetadata::Name},
+    {"source_url", &models::ItemMetadata::SourceURL},
+    {"description", &models::ItemMetadata::Description},
+    {"video_id", &models::ItemMetadata::VideoID},
+    {"ytdlp_flags", &models::ItemMetadata::YtdlpFlags},
+}};
+
+constexpr std::string_view kDurationsKey = "file_durations";
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                    static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD: TOML text must be valid UTF-8
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, static_cast<std::size_t>(n)));
+    i += static_cast<std::size_t>(n);
+  }
+  out += '"';
+}
+
+std::string_view typeName(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "nothing";
+  }
+}
+
+util::Error typeError(const toml::node& node, std::string_view key, std::string_view want) {
+  return util::Errorf(
+      "toml: line {} (last key {}): incompatible types: TOML value has type {}; destination has type {}",
+      node.source().begin.line, util::Quote(key), typeName(node.type()), want);
+}
+
+}  // namespace
+
+std::string EncodeItemMarker(const models::ItemMetadata& metadata) {
+  std::string out;
+  for (const auto& [key, field] : kTextKeys) {
+    out += key;
+    out += " = ";
+    appendQuoted(out, metadata.*field);
+    out += '\n';
+  }
+  out += "\n[file_durations]\n";
+  for (const auto& [file, seconds] : metadata.FileDurations) {
+    out += "  ";
+    appendQuoted(out, file);
+    out += fmt::format(" = {}\n", seconds);
+  }
+  return out;
+}
+
+DecodedMarker DecodeItemMarker(std::string_view text) {
+  DecodedMarker result;
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& err) {
+    result.error = util::Errorf("toml: line {}, column {}: {}", err.source().begin.line, err.source().begin.column,
+                                err.description());
+    return result;
+  } catch (const std::exception& err) {
+    result.error = util::Errorf("toml: {}", err.what());
+    return result;
+  }
+
+  models::ItemMetadata& md = result.metadata;
+  for (const auto& [key, field] : kTextKeys) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) continue;
+    const auto* value = node->as_string();
+    if (value == nullptr) {
+      result.error = typeError(*node, key, "string");
+      return result;
+    }
+    md.*field = value->get();
+  }
+  const toml::node* durations = table.get(kDurationsKey);
+  if (durations == nullptr) return result;
+  const toml::table* entries = durations->as_table();
+  if (entries == nullptr) {
+    result.error = typeError(*durations, kDurationsKey, "map[string]int64");
+    return result;
+  }
+  for (const auto& [file, node] : *entries) {
+    const auto* value = node.as_integer();
+    if (value == nullptr) {
+      result.error = typeError(node, file.str(), "int64");
+      return result;
+    }
+    md.FileDurations.emplace(std::string(file.str()), value->get());
+  }
+  return result;
+}
+
+}  // namespace framestash::service

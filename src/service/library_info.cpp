@@ -1,0 +1,142 @@
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "service/internal/info_fields.h"
+#include "util/fd.h"
+
+namespace framestash::service::internal {
+namespace {
+
+// Documents up to this size go through a parser and buffer kept per thread;
+// larger ones get their own, freed afterwards, so a single huge file does
+// not pin its memory for the life of the thread.
+constexpr std::size_t kReusedCapacity = std::size_t{4} << 20;
+
+util::Error jsonError(simdjson::error_code code) {
+  return util::Errorf("invalid JSON: {}", simdjson::error_message(code));
+}
+
+util::Result<InfoFields> decode(simdjson::dom::parser& parser, const char* data, std::size_t size) {
+  InfoFields info;
+  simdjson::dom::element doc;
+  // The buffer carries simdjson's padding already, so no copy is made.
+  if (auto err = parser.parse(data, size, false).get(doc)) return jsonError(err);
+  simdjson::dom::object object;
+  if (auto err = doc.get_object().get(object)) return jsonError(err);
+  // Iterating in document order lets a later duplicate of a key replace the
+  // earlier value, as with any decoder that fills a map.
+  for (const auto field : object) {
+    const std::string_view key = field.key;
+    const simdjson::dom::element value = field.value;
+    std::string* text = nullptr;
+    if (key == "title") {
+      text = &info.Title;
+    } else if (key == "webpage_url") {
+      text = &info.WebpageURL;
+    } else if (key == "url") {
+      text = &info.URL;
+    } else if (key == "description") {
+      text = &info.Description;
+    } else if (key == "id") {
+      text = &info.ID;
+    } else if (key == "duration") {
+      info.Duration = std::monostate{};
+      double number = 0;
+      std::string_view digits;
+      if (value.get_double().get(number) == simdjson::SUCCESS) {
+        info.Duration = number;
+      } else if (value.get_string().get(digits) == simdjson::SUCCESS) {
+        info.Duration = std::string(digits);
+      }
+      continue;
+    } else {
+      continue;
+    }
+    std::string_view found;
+    if (value.get_string().get(found) != simdjson::SUCCESS) found = {};
+    text->assign(found);
+  }
+  return info;
+}
+
+}  // namespace
+
+util::Result<InfoFields> DecodeInfoFields(std::string_view json) {
+  simdjson::padded_string padded(json);
+  simdjson::dom::parser parser;
+  return decode(parser, padded.data(), padded.size());
+}
+
+InfoRead ReadInfoFields(const std::string& path) {
+  InfoRead result;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return result;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return result;
+  if (st.st_size > kMaxInfoJSONSize) {
+    result.malformed = util::Errorf("file is {} bytes, more than the {} read", st.st_size, kMaxInfoJSONSize);
+    return result;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+
+  thread_local simdjson::dom::parser reused_parser;
+  thread_local std::vector<char> reused_buffer;
+  std::unique_ptr<simdjson::dom::parser> own_parser;
+  std::vector<char> own_buffer;
+  const bool reuse = size <= kReusedCapacity;
+  std::vector<char>& buffer = reuse ? reused_buffer : own_buffer;
+  if (buffer.size() < size + simdjson::SIMDJSON_PADDING) buffer.resize(size + simdjson::SIMDJSON_PADDING);
+
+  // The file is read through its descriptor, so a concurrent atomic
+  // replacement cannot change its length under us; a short read only means
+  // it was truncated in place, and the text is decoded as far as it goes.
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return result;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  simdjson::dom::parser* parser = &reused_parser;
+  if (!reuse) {
+    own_parser = std::make_unique<simdjson::dom::parser>();
+    parser = own_parser.get();
+  }
+  auto decoded = decode(*parser, buffer.data(), got);
+  if (!decoded.ok()) {
+    result.malformed = decoded.error();
+    return result;
+  }
+  result.fields = std::move(*decoded);
+  return result;
+}
+
+std::optional<std::int64_t> infoDuration(const InfoFields& info) {
+  double seconds = 0;
+  if (const auto* number = std::get_if<double>(&info.Duration)) {
+    seconds = *number;
+  } else if (const auto* text = std::get_if<std::string>(&info.Duration)) {
+    const char* first = text->data();
+    const char* last = first + text->size();
+    const auto [ptr, ec] = std::from_chars(first, last, seconds);
+    if (ec != std::errc() || ptr != last) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  // Anything that does not fit an integer (infinities, NaN, 1e300) has no
+  // meaningful duration; converting it would be undefined.
+  const double rounded = std::trunc(seconds + 0.5);
+  if (!std::isfinite(rounded) || rounded >= 9.2e18 || rounded <= -9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(rounded);
+}
+
+}  // namespace framestash::service::internal

@@ -1,0 +1,100 @@
+#include "service/item_marker.h"
+
+#include <gtest/gtest.h>
+
+namespace framestash::service {
+namespace {
+
+TEST(ItemMarkerTest, EncodesTheExactForm) {
+  models::ItemMetadata md;
+  md.Name = "Clip \"one\"";
+  md.SourceURL = "https://example.com/watch?v=abc";
+  md.VideoID = "abc";
+  md.YtdlpFlags = "-f best --embed-subs";
+  md.FileDurations = {{"b.m4a", 60}, {"a.mp4", 212}, {"Z.webm", -1}};
+  EXPECT_EQ(EncodeItemMarker(md),
+            "name = \"Clip \\\"one\\\"\"\n"
+            "source_url = \"https://example.com/watch?v=abc\"\n"
+            "description = \"\"\n"
+            "video_id = \"abc\"\n"
+            "ytdlp_flags = \"-f best --embed-subs\"\n"
+            "\n"
+            "[file_durations]\n"
+            "  \"Z.webm\" = -1\n"
+            "  \"a.mp4\" = 212\n"
+            "  \"b.m4a\" = 60\n");
+}
+
+TEST(ItemMarkerTest, EmptyRecordStillHasEveryKeyAndTheTable) {
+  EXPECT_EQ(EncodeItemMarker({}),
+            "name = \"\"\nsource_url = \"\"\ndescription = \"\"\nvideo_id = \"\"\nytdlp_flags = \"\"\n\n"
+            "[file_durations]\n");
+}
+
+TEST(ItemMarkerTest, EscapesControlCharactersAndKeepsUnicode) {
+  models::ItemMetadata md;
+  md.Description =
+      std::string("line1\nline2\ttab\\ \x01") + "\x7f\b\f\r" + std::string(1, '\0') + " \xC3\xA9t\xC3\xA9 \xE6\x97\xA5";
+  md.FileDurations = {{"we\"ird\\name.mp4", 1}};
+  const std::string text = EncodeItemMarker(md);
+  EXPECT_NE(
+      text.find(
+          "description = \"line1\\nline2\\ttab\\\\ \\u0001\\u007f\\b\\f\\r\\u0000 \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\"\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"we\\\"ird\\\\name.mp4\" = 1\n"), std::string::npos) << text;
+
+  const DecodedMarker back = DecodeItemMarker(text);
+  ASSERT_FALSE(back.error) << back.error->Text();
+  EXPECT_EQ(back.metadata, md);
+}
+
+TEST(ItemMarkerTest, InvalidUTF8IsReplacedSoTheFileStaysReadable) {
+  models::ItemMetadata md;
+  md.Name = "bad \xff byte";
+  const DecodedMarker back = DecodeItemMarker(EncodeItemMarker(md));
+  ASSERT_FALSE(back.error) << back.error->Text();
+  EXPECT_EQ(back.metadata.Name, "bad \xEF\xBF\xBD byte");
+}
+
+TEST(ItemMarkerTest, RoundTripsEveryField) {
+  models::ItemMetadata md{"Name", "https://x", "Desc", "id1", "-x", {{"a.mp4", 3}, {"b c.mp3", 4}}};
+  const DecodedMarker back = DecodeItemMarker(EncodeItemMarker(md));
+  ASSERT_FALSE(back.error) << back.error->Text();
+  EXPECT_EQ(back.metadata, md);
+}
+
+TEST(ItemMarkerTest, DecodingIgnoresOrderAndUnknownKeysAndLeavesMissingOnesEmpty) {
+  const DecodedMarker got = DecodeItemMarker(
+      "extra = 5\nvideo_id = 'v'\n[file_durations]\n\"a.mp4\" = 7\n[other]\nname = \"not the name\"\n");
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.metadata, (models::ItemMetadata{"", "", "", "v", "", {{"a.mp4", 7}}}));
+}
+
+TEST(ItemMarkerTest, DecodingFailures) {
+  struct Case {
+    std::string text;
+    models::ItemMetadata want;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"name = \"unterminated\n", {}, "line 1"},
+      {"name = \"a\"\nname = \"b\"\n", {}, "line 2"},
+      {"name = \"kept\"\nsource_url = 5\ndescription = \"lost\"\n",
+       {"kept", "", "", "", "", {}},
+       "type integer; destination has type string"},
+      {"name = \"n\"\nfile_durations = 3\n", {"n", "", "", "", "", {}}, "\"file_durations\""},
+      {"[file_durations]\n\"a.mp4\" = 1\n\"b.mp4\" = 2.5\n\"c.mp4\" = 3\n",
+       {"", "", "", "", "", {{"a.mp4", 1}}},
+       "type float; destination has type int64"},
+  };
+  for (const Case& c : cases) {
+    const DecodedMarker got = DecodeItemMarker(c.text);
+    ASSERT_TRUE(got.error) << c.text;
+    EXPECT_NE(got.error->Text().find(c.error_part), std::string::npos) << got.error->Text();
+    EXPECT_EQ(got.metadata, c.want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace framestash::service
