@@ -191,8 +191,8 @@ class DownloadService {
   // are saved or the file cannot be written. Its destruction saves cookies
   // that yt-dlp refreshed and removes the file.
   struct CookieFile {
-    CookieFile(DownloadService* svc, std::string path, std::string previous)
-        : svc(svc), path(std::move(path)), previous(std::move(previous)) {}
+    CookieFile(DownloadService* owner, std::string file, std::string saved)
+        : svc(owner), path(std::move(file)), previous(std::move(saved)) {}
     CookieFile(const CookieFile&) = delete;
     CookieFile& operator=(const CookieFile&) = delete;
     ~CookieFile();
