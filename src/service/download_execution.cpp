@@ -337,17 +337,19 @@ DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& p
     } else if (count->imported == 0 && !subscription) {
       failure = Error("yt-dlp finished but no media files were downloaded");
     } else if (count->imported > 0) {
-      if (!run_err.ok()) {
+      // The import notice comes first, so that yt-dlp's own outcome stays
+      // the last line of the log.
+      if (count->failed > 0) {
         notice = fmt::format(
+            "FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
+            count->failed, count->firstFailure->Text());
+      }
+      if (!run_err.ok()) {
+        const std::string anyway = fmt::format(
             "FrameStash: yt-dlp exited with an error ({}); {} item(s) were imported anyway. Check the log above for "
             "failed entries.",
             run_err.error().Text(), count->imported);
-      }
-      if (count->failed > 0) {
-        const std::string more = fmt::format(
-            "FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
-            count->failed, count->firstFailure->Text());
-        notice = notice ? *notice + "\n" + more : more;
+        notice = notice ? *notice + "\n" + anyway : anyway;
       }
     }
   }

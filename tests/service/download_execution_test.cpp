@@ -150,5 +150,209 @@ TEST_F(ExecutionTest, CommandLineCookiesAndTheEmptyRun) {
   EXPECT_EQ(*p.settings.GetCookies(), "rotated\n");
 }
 
+// A fake yt-dlp that lays out entries the way the real one does: `entries`
+// is shell code run inside the "-P" directory.
+std::string FakeWithEntries(const std::string& entries, int exit_status = 0) {
+  return "while [ $# -gt 0 ]; do case \"$1\" in -P) dir=\"$2\"; shift;; esac; shift; done\n"
+         "cd \"$dir\" || exit 9\n" +
+         entries + "\nexit " + std::to_string(exit_status) + "\n";
+}
+
+std::string CopyClipTo(const std::string& path) { return "cp '" + testing::SampleClip() + "' '" + path + "'\n"; }
+
+TEST_F(ExecutionTest, PartialSuccessIsCompletedWithNoticesAsTheLastLines) {
+  p.FakeYTDLP(FakeWithEntries("echo '[download] entry 1'\n"
+                              "mkdir item-00001 item-00002 item-00003\n" +
+                                  CopyClipTo("item-00001/One.mp4") + CopyClipTo("item-00003/Three.mp4") +
+                                  "echo thumb > item-00002/Two.jpg\n"
+                                  "echo 'ERROR: entry 4 is private' >&2\n",
+                              1));
+  const auto job = p.Queue("https://example.test/list");
+  const auto outcome = Run(job);
+  ASSERT_TRUE(outcome.err.ok()) << outcome.err.error().Text();
+  EXPECT_TRUE(outcome.ran);
+  const auto stored = p.Stored(job.ID);
+  EXPECT_EQ(stored.Status, "completed");
+  const auto lines = Lines(stored.Logs.value_or(""));
+  ASSERT_EQ(lines.size(), 4u) << stored.Logs.value_or("");
+  EXPECT_EQ(lines[0], "[download] entry 1");
+  EXPECT_EQ(lines[1], "ERROR: entry 4 is private");
+  EXPECT_EQ(lines[2], "FrameStash: 1 item(s) could not be imported into the library; the first failure was: no "
+                      "media files found in " + p.downloads.tempDirFor(job.ID) + "/item-00002");
+  EXPECT_EQ(lines[3], "FrameStash: yt-dlp exited with an error (exit status 1); 2 item(s) were imported anyway. "
+                      "Check the log above for failed entries.");
+  EXPECT_EQ(testing::Pipeline::Dirs(p.library()), (std::vector<std::string>{"One", "Three"}));
+}
+
+TEST_F(ExecutionTest, OutcomesWithoutImportedItems) {
+  struct Case {
+    const char* name;
+    std::string entries;
+    int exit_status;
+    std::string want_error;  // with <dir> for the job's working directory
+  };
+  const Case cases[] = {
+      {"nothing downloaded", "", 0, "yt-dlp finished but no media files were downloaded"},
+      {"yt-dlp failed", "echo 'ERROR: unsupported URL'", 2, "exit status 2"},
+      // Partial downloads hold media bytes but are never media.
+      {"only partial files", "mkdir item-00001\n" + CopyClipTo("item-00001/v.mp4.part") +
+                                 CopyClipTo("item-00001/v.mp4.part-Frag3"),
+       0, "no media files found in <dir>/item-00001"},
+      {"every entry failed to import", "mkdir item-00001 item-00002\necho x > item-00001/a.txt\n", 1,
+       "no media files found in <dir>/item-00001"},
+  };
+  for (const Case& c : cases) {
+    p.FakeYTDLP(FakeWithEntries(c.entries, c.exit_status));
+    const auto job = p.Queue("https://example.test/" + std::string(c.name));
+    const auto outcome = Run(job);
+    std::string want = c.want_error;
+    if (auto at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, p.downloads.tempDirFor(job.ID));
+    ASSERT_FALSE(outcome.err.ok()) << c.name;
+    EXPECT_EQ(outcome.err.error().Text(), want) << c.name;
+    EXPECT_EQ(p.Stored(job.ID).Status, "error") << c.name;
+    EXPECT_EQ(p.Stored(job.ID).ErrorMessage, want) << c.name;
+    EXPECT_FALSE(fs::exists(p.downloads.tempDirFor(job.ID))) << c.name;
+  }
+  EXPECT_TRUE(testing::Pipeline::Dirs(p.library()).empty());
+}
+
+TEST_F(ExecutionTest, RefusedInputNeverReachesYTDLPOrLeavesTheLibrary) {
+  const std::string ran = p.tdb().dir() + "/ran";
+  p.FakeYTDLP("touch " + ran + "\n" + FakeWithEntries("mkdir item-00001\n" + CopyClipTo("item-00001/v.mp4")));
+  struct Case {
+    const char* name;
+    std::string flags;
+    std::optional<std::string> output_dir;
+    std::string want_error;
+    bool reaches_ytdlp;
+  };
+  const Case cases[] = {
+      {"output flag", "-o /etc/x", std::nullopt,
+       "custom flag \"-o\" conflicts with FrameStash's handling of the output template; remove it and try again",
+       false},
+      {"unsplittable", "--format 'best", std::nullopt, "invalid custom flags: invalid command line string", false},
+      {"climbing output dir", "", "../outside", "invalid output directory: invalid path", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ran);
+    const auto job = p.Queue("https://example.test/v", c.flags, c.output_dir);
+    const auto outcome = Run(job);
+    ASSERT_FALSE(outcome.err.ok()) << c.name;
+    EXPECT_EQ(outcome.err.error().Text(), c.want_error) << c.name;
+    EXPECT_EQ(fs::exists(ran), c.reaches_ytdlp) << c.name;
+    EXPECT_FALSE(fs::exists(p.library() + "/../outside")) << c.name;
+  }
+}
+
+TEST_F(ExecutionTest, AURLThatLooksLikeAnOptionStaysAURL) {
+  const std::string record = p.tdb().dir() + "/args";
+  p.FakeYTDLP("for a in \"$@\"; do echo \"$a\"; done > " + record + "\n");
+  const auto job = p.Queue("--exec=touch /tmp/pwned");
+  (void)Run(job);
+  const auto args = Lines(ReadAll(record));
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--");
+  EXPECT_EQ(args.back(), "--exec=touch /tmp/pwned");
+}
+
+TEST_F(ExecutionTest, AnOverlongLineEndsTheLogButNotTheRun) {
+  p.FakeYTDLP(FakeWithEntries("echo before\n"
+                              "head -c 2000000 /dev/zero | tr '\\0' x\n"
+                              "echo\necho after\n"
+                              "mkdir item-00001\n" +
+                              CopyClipTo("item-00001/v.mp4")));
+  const auto job = p.Queue("https://example.test/v");
+  const auto outcome = Run(job);
+  ASSERT_TRUE(outcome.err.ok()) << outcome.err.error().Text();
+  const auto stored = p.Stored(job.ID);
+  EXPECT_EQ(stored.Status, "completed");
+  EXPECT_EQ(stored.Logs, "before\n");
+}
+
+TEST_F(ExecutionTest, CancellingKillsYTDLPAndItsChildrenAndKeepsTheLog) {
+  const std::string pid_file = p.tdb().dir() + "/grandchild";
+  p.FakeYTDLP(FakeWithEntries("echo started\nsleep 60 &\necho $! > " + pid_file + "\nwait\n"));
+  const auto job = p.Queue("https://example.test/v");
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && p.progress.Snapshot(job.ID).find("started") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(p.downloads.Cancel(job.ID).ok());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = Run(job);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(IsCancelledRun(outcome.err));
+  const auto stored = p.Stored(job.ID);
+  EXPECT_EQ(stored.Status, "cancelled");
+  EXPECT_EQ(stored.Logs, "started\n");
+  EXPECT_FALSE(fs::exists(p.downloads.tempDirFor(job.ID)));
+  // The grandchild died with the group (gone, or a zombie awaiting its reaper).
+  const std::string stat = ReadAll("/proc/" + std::string(Lines(ReadAll(pid_file)).at(0)) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+TEST_F(ExecutionTest, ShutdownLeavesTheJobDownloading) {
+  p.FakeYTDLP("echo started\nsleep 60\n");
+  const auto job = p.Queue("https://example.test/v");
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && p.progress.Snapshot(job.ID).empty(); ++i) std::this_thread::sleep_for(10ms);
+    pool_ctx.Cancel();
+  });
+  const auto outcome = Run(job);
+  stopper.join();
+  EXPECT_TRUE(IsCancelledRun(outcome.err));
+  EXPECT_EQ(p.Stored(job.ID).Status, "downloading");
+  EXPECT_EQ(p.Stored(job.ID).Logs, "started\n");
+  EXPECT_FALSE(fs::exists(p.downloads.tempDirFor(job.ID)));
+}
+
+TEST_F(ExecutionTest, OnlyOneOfTwoWorkersRunsAJob) {
+  p.FakeYTDLP(FakeWithEntries("sleep 0.2\nmkdir item-00001\n" + CopyClipTo("item-00001/v.mp4")));
+  const auto job = p.Queue("https://example.test/v");
+  DownloadService::Outcome a, b;
+  std::thread other([&] { b = Run(job); });
+  a = Run(job);
+  other.join();
+  EXPECT_TRUE(a.err.ok() && b.err.ok());
+  EXPECT_NE(a.ran, b.ran);
+  EXPECT_EQ(testing::Pipeline::Dirs(p.library()).size(), 1u);
+}
+
+TEST_F(ExecutionTest, OverwriteReplacesTheOldItemOnlyOnceTheNewOneIsComplete) {
+  p.tdb().Exec("INSERT INTO subscriptions (id, name, url, output_dir, refresh_mode) "
+               "VALUES (5, 'chan', 'https://example.test/c', 'subs', 'overwrite')");
+  fs::create_directories(p.library() + "/subs/Title");
+  WriteAll(p.library() + "/subs/Title/old.mp4", "old");
+  models::ItemMetadata old_marker;
+  old_marker.Name = "Title";
+  old_marker.VideoID = "abc";
+  ASSERT_TRUE(LibraryService::writeMetadata(p.library() + "/subs/Title", old_marker).ok());
+  auto sub = p.subscriptions.GetByID(5);
+  ASSERT_TRUE(sub.ok());
+  const std::string info = "echo '{\"id\": \"abc\", \"title\": \"Title\"}' > item-00001/Title.info.json\n";
+
+  // A re-download that only leaves fragments behind keeps the old copy.
+  p.FakeYTDLP(FakeWithEntries("mkdir item-00001\n" + info + CopyClipTo("item-00001/Title.mp4.part"), 1));
+  auto failed = p.downloads.CreateForSubscription(*sub);
+  ASSERT_TRUE(failed.ok());
+  EXPECT_FALSE(Run(*failed).err.ok());
+  EXPECT_EQ(testing::Pipeline::Dirs(p.library() + "/subs"), std::vector<std::string>{"Title"});
+  EXPECT_TRUE(fs::exists(p.library() + "/subs/Title/old.mp4"));
+
+  // A complete one replaces it under the same name.
+  p.FakeYTDLP(FakeWithEntries("mkdir item-00001\n" + info + CopyClipTo("item-00001/Title.mp4")));
+  auto good = p.downloads.CreateForSubscription(*sub);
+  ASSERT_TRUE(good.ok());
+  const auto outcome = Run(*good);
+  ASSERT_TRUE(outcome.err.ok()) << outcome.err.error().Text();
+  EXPECT_EQ(testing::Pipeline::Dirs(p.library() + "/subs"), std::vector<std::string>{"Title"});
+  EXPECT_FALSE(fs::exists(p.library() + "/subs/Title/old.mp4"));
+  EXPECT_TRUE(fs::exists(p.library() + "/subs/Title/Title.mp4"));
+  EXPECT_EQ(LibraryService::readMetadata(p.library() + "/subs/Title").VideoID, "abc");
+  EXPECT_EQ(p.subscriptions.GetByID(5)->LastStatus, "completed");
+}
+
 }  // namespace
 }  // namespace framestash::service
