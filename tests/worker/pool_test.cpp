@@ -1,0 +1,114 @@
+#include "worker/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "support/pipeline.h"
+
+namespace framestash::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  // Waits until no job is queued or downloading.
+  bool AllFinished(std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      auto all = p.download_repo.GetAll("", "", 1000, 0);
+      bool busy = !all.ok();
+      if (all.ok()) {
+        for (const auto& d : *all) busy = busy || d.Status == "queued" || d.Status == "downloading";
+      }
+      if (!busy) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing::Pipeline p;
+  const std::string events = p.tdb().dir() + "/events";
+};
+
+TEST_F(PoolTest, TwoWorkersRunFiveJobsTwoAtATimeInSubmissionOrder) {
+  // Each run records its start and end; the URL names the job.
+  p.FakeYTDLP("for a; do url=$a; done\necho \"start $url\" >> " + events + "\nsleep 0.3\necho \"end $url\" >> " +
+              events + "\n");
+  Pool pool(p.downloads, 2, {.bufferCapacity = 100, .checkPeriod = 60s});
+  pool.Start();
+  for (int i = 1; i <= 5; ++i) pool.Submit(p.Queue("job" + std::to_string(i)));
+  ASSERT_TRUE(AllFinished(30s));
+  pool.Stop();
+
+  std::istringstream in(testing::ReadAll(events));
+  std::vector<std::string> starts;
+  int running = 0, most = 0;
+  for (std::string word, url; in >> word >> url;) {
+    if (word == "start") {
+      starts.push_back(url);
+      most = std::max(most, ++running);
+    } else {
+      --running;
+    }
+  }
+  // Two start together, so the order within a pair is the scheduler's; the
+  // pairs follow the order of submission.
+  ASSERT_EQ(starts.size(), 5u);
+  std::sort(starts.begin(), starts.begin() + 2);
+  std::sort(starts.begin() + 2, starts.begin() + 4);
+  EXPECT_EQ(starts, (std::vector<std::string>{"job1", "job2", "job3", "job4", "job5"}));
+  EXPECT_EQ(most, 2);
+}
+
+TEST_F(PoolTest, JobsThatDoNotFitTheBufferRunThroughTheQueueCheck) {
+  p.FakeYTDLP("exit 0\n");
+  Pool pool(p.downloads, 2, {.bufferCapacity = 3, .checkPeriod = 50ms});
+  pool.Start();
+  for (int i = 0; i < 20; ++i) pool.Submit(p.Queue("job" + std::to_string(i)));
+  // A retried job is not submitted; the queue check finds it.
+  ASSERT_TRUE(AllFinished(30s));
+  ASSERT_TRUE(p.downloads.Retry(1).ok());
+  EXPECT_TRUE(AllFinished(10s));
+  pool.Stop();
+  auto all = p.download_repo.GetAll("", "", 100, 0);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 20u);
+  for (const auto& d : *all) EXPECT_EQ(d.Status, "error") << d.ID;  // ran: nothing was downloaded
+}
+
+TEST_F(PoolTest, StopKillsRunningJobsAndTheNextStartRequeuesThem) {
+  p.FakeYTDLP("echo \"$$\" >> " + events + "\nsleep 60\n");
+  {
+    Pool pool(p.downloads, 2, {.bufferCapacity = 100, .checkPeriod = 60s});
+    pool.Start();
+    const auto a = p.Queue("a");
+    const auto b = p.Queue("b");
+    pool.Submit(a);
+    pool.Submit(b);
+    // Both have started once both fakes wrote their process ids.
+    for (int i = 0; i < 500 && testing::ReadAll(events).size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    const auto start = std::chrono::steady_clock::now();
+    pool.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(p.Stored(a.ID).Status, "downloading");
+    EXPECT_EQ(p.Stored(b.ID).Status, "downloading");
+    pool.Submit(p.Queue("after stop"));  // ignored
+  }
+  fs::create_directories(p.downloads.tempDirFor(1));
+  p.FakeYTDLP("exit 0\n");
+  Pool next(p.downloads, 1, {.bufferCapacity = 100, .checkPeriod = 50ms});
+  next.Start();
+  EXPECT_FALSE(fs::exists(p.downloads.tempDirFor(1)));
+  EXPECT_TRUE(AllFinished(30s));
+  next.Stop();
+  EXPECT_EQ(p.Stored(1).Status, "error");
+  EXPECT_EQ(p.Stored(2).Status, "error");
+}
+
+}  // namespace
+}  // namespace framestash::worker
