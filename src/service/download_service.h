@@ -4,7 +4,8 @@
 // running jobs through which a running job is cancelled, the per-job
 // temporary directories, and the start-up repair of jobs that a previous
 // process left running. Live output of running jobs lives in the
-// ProgressCache; listings show it in place of the stored log.
+// ProgressCache; GetByID shows it in place of the stored log, and the queue
+// list reads no logs at all.
 //
 // Status machine: (new) -> queued -> downloading -> completed | error |
 // cancelled; queued -> cancelled; error | cancelled -> queued (Retry);

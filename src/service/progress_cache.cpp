@@ -42,8 +42,8 @@ void ProgressCache::AppendLog(std::int64_t id, std::string_view line) {
 void ProgressCache::append(liveDownload& live, std::string_view line) const {
   const std::size_t n = line.size() + 1;
   if (!live.head_closed) {
-    if (live.head.size() + n <= limits_.Head) {
-      growFor(live.head, live.head.size() + n, limits_.Head);
+    if (live.head.size() + n <= limits_.head) {
+      growFor(live.head, live.head.size() + n, limits_.head);
       live.head.append(line);
       live.head.push_back('\n');
       return;
@@ -57,7 +57,7 @@ void ProgressCache::append(liveDownload& live, std::string_view line) const {
     tail.erase(0, live.tail_start);
     live.tail_start = 0;
   }
-  growFor(tail, tail.size() + n, limits_.Tail + limits_.Tail / 4);
+  growFor(tail, tail.size() + n, limits_.tail + limits_.tail / 4);
   tail.append(line);
   tail.push_back('\n');
   trimTail(live);
@@ -66,13 +66,13 @@ void ProgressCache::append(liveDownload& live, std::string_view line) const {
 void ProgressCache::trimTail(liveDownload& live) const {
   std::string& tail = live.tail;
   const std::uint64_t omitted_before = live.omitted;
-  while (tail.size() - live.tail_start > limits_.Tail) {
+  while (tail.size() - live.tail_start > limits_.tail) {
     // The tail always ends with a line feed, so there is one to find.
     const std::size_t nl = tail.find('\n', live.tail_start);
     if (nl + 1 == tail.size()) {
       // A single line longer than the whole tail: keep its end, starting at
       // a character boundary.
-      std::size_t cut = tail.size() - limits_.Tail;
+      std::size_t cut = tail.size() - limits_.tail;
       while (cut < tail.size() && isUTF8Continuation(tail[cut])) ++cut;
       live.omitted += cut - live.tail_start;
       live.tail_start = cut;
@@ -86,7 +86,7 @@ void ProgressCache::trimTail(liveDownload& live) const {
   if (live.omitted != omitted_before && live.stored > live.head.size()) live.rewrite = true;
   // Drop the dead front now and then rather than on every line, so each
   // byte is moved a bounded number of times.
-  if (live.tail_start > limits_.Tail / 4) {
+  if (live.tail_start > limits_.tail / 4) {
     tail.erase(0, live.tail_start);
     live.tail_start = 0;
   }

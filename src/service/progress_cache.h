@@ -4,12 +4,14 @@
 // show them at once; the job's stored log receives them in batches through
 // TakeLogBatch.
 //
-// A run's log is capped: it keeps the first lines up to LogLimits::Head
-// bytes and the last lines up to LogLimits::Tail bytes, and between them one
-// line (LogOmissionLine) says how many bytes were left out. A line longer than
-// the whole tail keeps only its end. So a run that prints hundreds of
-// megabytes holds about Head + 1.25 * Tail bytes here (see HeldBytes), and
-// the stored log never grows past Head + Tail plus that line.
+// A run's log is capped: it keeps the first lines up to LogLimits::head
+// bytes and the last lines up to LogLimits::tail bytes, and between them one
+// line (LogOmissionLine) says how many bytes were left out. A line longer
+// than the whole tail keeps only its end. So a run that prints hundreds of
+// megabytes holds about head + 1.25 * tail bytes plus its longest line here
+// (see HeldBytes), and the run's part of the stored log never grows past
+// head + tail plus that line. A log that an interrupted earlier attempt left
+// (the job was requeued at start-up) stays in front of it, untouched.
 //
 // Batches: while nothing has been left out, or only output that was never
 // handed out, a batch is an append of exactly the bytes not yet handed out,
@@ -35,8 +37,8 @@ namespace framestash::service {
 
 // How much of a run's output a log keeps.
 struct LogLimits {
-  std::size_t Head = std::size_t{1} << 20;   // the first bytes, in whole lines
-  std::size_t Tail = std::size_t{16} << 20;  // the last bytes, in whole lines where possible
+  std::size_t head = std::size_t{1} << 20;   // the first bytes, in whole lines
+  std::size_t tail = std::size_t{16} << 20;  // the last bytes, in whole lines where possible
 };
 
 // The line that stands for `omitted` bytes of output left out of a log,
@@ -86,9 +88,9 @@ class ProgressCache {
 
  private:
   struct liveDownload {
-    std::string head;            // the first whole lines, at most Head bytes
+    std::string head;            // the first whole lines, at most limits_.head bytes
     bool head_closed = false;    // a line did not fit; all later output goes to the tail
-    std::string tail;            // tail[tail_start..] are the kept last bytes, at most Tail
+    std::string tail;            // tail[tail_start..] are the kept last bytes, at most limits_.tail
     std::size_t tail_start = 0;  // bytes before it were left out and await compaction
     std::uint64_t omitted = 0;   // bytes left out between head and tail
     std::size_t stored = 0;      // bytes of the capped log that batches have handed out

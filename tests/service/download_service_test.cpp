@@ -264,7 +264,7 @@ TEST_F(DownloadServiceTest, QueueListLeavesLogsOutAndTheDetailKeepsThem) {
 // the earlier run's log (a restart requeued the job) followed by exactly the
 // capped live log, and stays bounded.
 TEST_F(DownloadServiceTest, StoredLogFollowsTheCappedLiveLog) {
-  ProgressCache small(LogLimits{.Head = 100, .Tail = 400});
+  ProgressCache small(LogLimits{.head = 100, .tail = 400});
   DownloadService capped(DownloadService::Deps{&downloads, &presets, &settings, &subscriptions, &cfg, &small});
   const std::int64_t id = Add();
   ASSERT_TRUE(downloads.AppendLogs(id, "[download] 40% (before the restart)\n").ok());
@@ -289,7 +289,7 @@ TEST_F(DownloadServiceTest, StoredLogFollowsTheCappedLiveLog) {
 // A flush that the database refuses is stored by the next one: nothing is
 // lost and nothing doubled, before and after the cap.
 TEST_F(DownloadServiceTest, RefusedFlushIsStoredByTheNext) {
-  ProgressCache small(LogLimits{.Head = 32, .Tail = 64});
+  ProgressCache small(LogLimits{.head = 32, .tail = 64});
   DownloadService capped(DownloadService::Deps{&downloads, &presets, &settings, &subscriptions, &cfg, &small});
   const std::int64_t id = Add();
   small.Start(id);
@@ -340,7 +340,7 @@ TEST_F(DownloadServiceTest, ConcurrentFlushesStoreEachLineOnce) {
 
 // The same race far past the cap: the stored log ends equal to the live log.
 TEST_F(DownloadServiceTest, ConcurrentFlushesPastTheCapConverge) {
-  ProgressCache small(LogLimits{.Head = 256, .Tail = 2048});
+  ProgressCache small(LogLimits{.head = 256, .tail = 2048});
   DownloadService capped(DownloadService::Deps{&downloads, &presets, &settings, &subscriptions, &cfg, &small});
   const std::int64_t id = Add();
   small.Start(id);

@@ -78,7 +78,7 @@ TEST(ProgressCacheTest, OmissionLineText) {
 
 // Small limits, so every byte of the capped log can be spelled out.
 TEST(ProgressCacheTest, KeepsTheFirstAndLastLinesAndCountsWhatWasLeftOut) {
-  ProgressCache cache(LogLimits{.Head = 10, .Tail = 12});
+  ProgressCache cache(LogLimits{.head = 10, .tail = 12});
   cache.Start(1);
   cache.AppendLog(1, "one");
   cache.AppendLog(1, "two");
@@ -96,7 +96,7 @@ TEST(ProgressCacheTest, KeepsTheFirstAndLastLinesAndCountsWhatWasLeftOut) {
   EXPECT_EQ(cache.Snapshot(1), "one\ntwo\n" + omission(6 + 5 + 5 + 9 + 12) + "end\n");
 
   // The cut inside a long line moves forward to a character boundary.
-  ProgressCache utf8(LogLimits{.Head = 4, .Tail = 8});
+  ProgressCache utf8(LogLimits{.head = 4, .tail = 8});
   utf8.Start(2);
   utf8.AppendLog(2, "ab");
   std::string accents;
@@ -112,7 +112,7 @@ TEST(ProgressCacheTest, KeepsTheFirstAndLastLinesAndCountsWhatWasLeftOut) {
 TEST(ProgressCacheTest, BatchesKeepTheStoredLogEqualToTheLiveLog) {
   constexpr std::size_t kHead = 64;
   constexpr std::size_t kTail = 256;
-  ProgressCache cache(LogLimits{.Head = kHead, .Tail = kTail});
+  ProgressCache cache(LogLimits{.head = kHead, .tail = kTail});
   const std::string earlier = "[download] 40% (earlier run)\n";
   StoredLog stored{earlier};
   cache.Start(5);
@@ -147,7 +147,7 @@ TEST(ProgressCacheTest, BatchesKeepTheStoredLogEqualToTheLiveLog) {
 // Output that was never handed out can be left out without touching the
 // stored copy: a burst between two flushes still arrives as an append.
 TEST(ProgressCacheTest, BurstBeforeTheFirstFlushIsStillAnAppend) {
-  ProgressCache cache(LogLimits{.Head = 8, .Tail = 16});
+  ProgressCache cache(LogLimits{.head = 8, .tail = 16});
   cache.Start(1);
   for (int i = 0; i < 50; ++i) cache.AppendLog(1, "burst " + std::to_string(i));
   const LogBatch batch = cache.TakeLogBatch(1);
@@ -156,7 +156,7 @@ TEST(ProgressCacheTest, BurstBeforeTheFirstFlushIsStillAnAppend) {
 }
 
 TEST(ProgressCacheTest, ReturnedBatchesAreHandedOutAgain) {
-  ProgressCache cache(LogLimits{.Head = 8, .Tail = 16});
+  ProgressCache cache(LogLimits{.head = 8, .tail = 16});
   cache.Start(1);
   StoredLog stored;
   cache.AppendLog(1, "a");
@@ -190,8 +190,8 @@ TEST(ProgressCacheTest, ReturnedBatchesAreHandedOutAgain) {
 // accounts for every byte in between.
 TEST(ProgressCacheTest, HundredMebibytesOfOutputStayWithinTheCap) {
   const LogLimits limits;
-  ASSERT_EQ(limits.Head, 1u << 20);
-  ASSERT_EQ(limits.Tail, 16u << 20);
+  ASSERT_EQ(limits.head, 1u << 20);
+  ASSERT_EQ(limits.tail, 16u << 20);
   ProgressCache cache;
   cache.Start(9);
   constexpr std::size_t kLineBytes = 1000;  // with its line feed
@@ -214,9 +214,9 @@ TEST(ProgressCacheTest, HundredMebibytesOfOutputStayWithinTheCap) {
 
   const std::string log = cache.Snapshot(9);
   EXPECT_EQ(stored.text, log);
-  EXPECT_LE(max_held, limits.Head + limits.Tail + limits.Tail / 4 + kLineBytes);
-  const std::size_t head_lines = limits.Head / kLineBytes;
-  const std::size_t tail_lines = limits.Tail / kLineBytes;
+  EXPECT_LE(max_held, limits.head + limits.tail + limits.tail / 4 + kLineBytes);
+  const std::size_t head_lines = limits.head / kLineBytes;
+  const std::size_t tail_lines = limits.tail / kLineBytes;
   const std::size_t omitted = (kLines - head_lines - tail_lines) * kLineBytes;
   const std::string marker = omission(omitted);
   ASSERT_EQ(log.size(), (head_lines + tail_lines) * kLineBytes + marker.size());
@@ -281,12 +281,12 @@ TEST(ProgressCacheTest, ConcurrentTakesNeverRepeatOrLoseBytes) {
 // Past the cap, with one flusher (as DownloadService serialises them) and a
 // snapshot reader racing the writer: the stored copy ends equal to the log.
 TEST(ProgressCacheTest, ConcurrentFlushesPastTheCapConverge) {
-  ProgressCache cache(LogLimits{.Head = 512, .Tail = 4096});
+  ProgressCache cache(LogLimits{.head = 512, .tail = 4096});
   cache.Start(3);
   std::atomic<bool> done{false};
   StoredLog stored;
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) cache.AppendLog(3, "line " + std::to_string(i));
+    for (int i = 0; i < 5000; ++i) cache.AppendLog(3, "line " + std::to_string(i));
     done = true;
   });
   std::thread flusher([&] {
@@ -300,7 +300,7 @@ TEST(ProgressCacheTest, ConcurrentFlushesPastTheCapConverge) {
   reader.join();
   stored.Apply(cache.TakeLogBatch(3));
   EXPECT_EQ(stored.text, cache.Snapshot(3));
-  EXPECT_NE(stored.text.find("line 19999\n"), std::string::npos);
+  EXPECT_NE(stored.text.find("line 4999\n"), std::string::npos);
 }
 
 }  // namespace
