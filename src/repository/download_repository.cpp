@@ -16,6 +16,11 @@ constexpr std::string_view kSelectDownloads =
     "SELECT id, url, status, logs, error_message, preset_id, format_override, custom_flags, output_dir, "
     "subscription_id, started_at, completed_at, created_at FROM downloads";
 
+// The same columns with NULL in place of logs, for lists that never show it.
+constexpr std::string_view kSelectDownloadsWithoutLogs =
+    "SELECT id, url, status, NULL, error_message, preset_id, format_override, custom_flags, output_dir, "
+    "subscription_id, started_at, completed_at, created_at FROM downloads";
+
 constexpr std::string_view kInsert =
     "INSERT INTO downloads (url, status, preset_id, format_override, custom_flags, output_dir, subscription_id) "
     "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id";
@@ -30,6 +35,12 @@ constexpr std::string_view kMarkCompleted =
     "UPDATE downloads SET status = ?, completed_at = CURRENT_TIMESTAMP WHERE id = ?";
 constexpr std::string_view kMarkError = "UPDATE downloads SET status = 'error', error_message = ? WHERE id = ?";
 constexpr std::string_view kAppendLogs = "UPDATE downloads SET logs = COALESCE(logs, '') || ? WHERE id = ?";
+// substr and length count characters in text but bytes in a blob; the cut
+// must be in bytes. Concatenating turns the blob back into text unchanged.
+// substr of an empty (or NULL) blob is NULL, hence the COALESCE.
+constexpr std::string_view kReplaceLogTail =
+    "UPDATE downloads SET logs = COALESCE(substr(CAST(logs AS BLOB), 1, "
+    "max(length(CAST(logs AS BLOB)) - ?, 0)), '') || ? WHERE id = ?";
 constexpr std::string_view kHasActive =
     "SELECT COUNT(*) FROM downloads WHERE subscription_id = ? AND status IN ('queued', 'downloading')";
 constexpr std::string_view kUpdateStatusWhere = "UPDATE downloads SET status = ? WHERE status = ?";
@@ -149,7 +160,18 @@ Result<Download> DownloadRepository::GetByID(std::int64_t id) {
 
 Result<std::vector<Download>> DownloadRepository::GetAll(std::string_view status, std::string_view sort,
                                                          std::int64_t limit, std::int64_t offset) {
-  std::string query(kSelectDownloads);
+  return listDownloads(kSelectDownloads, status, sort, limit, offset);
+}
+
+Result<std::vector<Download>> DownloadRepository::GetAllWithoutLogs(std::string_view status, std::string_view sort,
+                                                                    std::int64_t limit, std::int64_t offset) {
+  return listDownloads(kSelectDownloadsWithoutLogs, status, sort, limit, offset);
+}
+
+Result<std::vector<Download>> DownloadRepository::listDownloads(std::string_view select, std::string_view status,
+                                                                std::string_view sort, std::int64_t limit,
+                                                                std::int64_t offset) {
+  std::string query(select);
   query += kWhereAll;
   const bool filter = !status.empty() && status != "all";
   if (filter) query += kAndStatus;
@@ -179,6 +201,10 @@ Status DownloadRepository::MarkError(std::int64_t id, std::string_view message) 
 }
 
 Status DownloadRepository::AppendLogs(std::int64_t id, std::string_view text) { return exec(kAppendLogs, text, id); }
+
+Status DownloadRepository::ReplaceLogTail(std::int64_t id, std::int64_t count, std::string_view text) {
+  return exec(kReplaceLogTail, count, text, id);
+}
 
 Result<bool> DownloadRepository::HasActiveForSubscription(std::int64_t subscription_id) {
   auto conn = db_.Acquire();

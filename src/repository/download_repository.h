@@ -38,6 +38,11 @@ class DownloadRepository {
   util::Result<std::vector<models::Download>> GetAll(std::string_view status, std::string_view sort, std::int64_t limit,
                                                      std::int64_t offset);
 
+  // The same rows as GetAll with Logs left absent: the log is not read at
+  // all, so a list page costs nothing for jobs with long logs.
+  util::Result<std::vector<models::Download>> GetAllWithoutLogs(std::string_view status, std::string_view sort,
+                                                                std::int64_t limit, std::int64_t offset);
+
   // The oldest queued jobs first.
   util::Result<std::vector<models::Download>> GetQueued(std::int64_t limit);
 
@@ -54,6 +59,11 @@ class DownloadRepository {
   util::Status MarkError(std::int64_t id, std::string_view message);
   // Adds `text` to the end of the stored log (a NULL log counts as empty).
   util::Status AppendLogs(std::int64_t id, std::string_view text);
+  // Replaces the last `count` bytes of the stored log with `text` (all of it
+  // when it is shorter; a NULL log counts as empty). Counted in bytes, not
+  // characters, so it undoes exactly the AppendLogs calls that added those
+  // bytes, and whatever the log held before them stays as it was.
+  util::Status ReplaceLogTail(std::int64_t id, std::int64_t count, std::string_view text);
 
   // True when a job of the subscription is queued or downloading.
   util::Result<bool> HasActiveForSubscription(std::int64_t subscription_id);
@@ -76,6 +86,10 @@ class DownloadRepository {
   util::Result<bool> affected(std::string_view query, const Args&... args);
   template <typename... Args>
   util::Status exec(std::string_view query, const Args&... args);
+  // GetAll's statement built on `select`.
+  util::Result<std::vector<models::Download>> listDownloads(std::string_view select, std::string_view status,
+                                                            std::string_view sort, std::int64_t limit,
+                                                            std::int64_t offset);
   template <typename... Args>
   util::Result<std::vector<models::Download>> queryDownloads(std::string_view query, const Args&... args);
 

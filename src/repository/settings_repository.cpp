@@ -14,6 +14,14 @@ constexpr std::string_view kSelectOne = "SELECT value FROM settings WHERE key = 
 constexpr std::string_view kUpsert =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
+// The upsert runs only when the SELECT yields its row, that is when the
+// stored value (empty when the key is absent) equals ?2. The WHERE clause also
+// keeps SQLite from reading ON CONFLICT as a join constraint.
+constexpr std::string_view kCompareAndSet =
+    "INSERT INTO settings (key, value) SELECT ?1, ?3 "
+    "WHERE COALESCE((SELECT value FROM settings WHERE key = ?1), '') = ?2 "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
 bool parseBool(std::string_view text) { return text == "1" || text == "true"; }
 
 // A decimal integer with an optional sign, nothing else around it.
@@ -79,6 +87,17 @@ Status SettingsRepository::Set(std::string_view key, std::string_view value) {
   if (!stmt.ok()) return stmt.error();
   if (Status s = stmt->BindAll(key, value); !s.ok()) return s;
   return stmt->Exec();
+}
+
+Result<bool> SettingsRepository::CompareAndSet(std::string_view key, std::string_view expected,
+                                               std::string_view value) {
+  auto conn = db_.Acquire();
+  auto stmt = conn->Prepare(kCompareAndSet);
+  if (!stmt.ok()) return stmt.error();
+  if (Status s = stmt->BindAll(key, expected, value); !s.ok()) return s.error();
+  if (Status s = stmt->Exec(); !s.ok()) return s.error();
+  // Read under the same lease, so no other statement can run in between.
+  return conn->Changes() > 0;
 }
 
 }  // namespace framestash::repository

@@ -38,6 +38,13 @@ class SettingsRepository {
   // Inserts or replaces the value of `key`.
   util::Status Set(std::string_view key, std::string_view value);
 
+  // Stores `value` under `key` only when the stored value is still exactly
+  // `expected` (byte for byte; a key that was never written counts as empty
+  // text). One conditional statement, so a write by anyone else between the
+  // caller's read and this call is never overwritten. True when it stored,
+  // false when the stored value had changed (not an error).
+  util::Result<bool> CompareAndSet(std::string_view key, std::string_view expected, std::string_view value);
+
  private:
   database::Database& db_;
 };

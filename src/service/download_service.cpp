@@ -58,11 +58,7 @@ Result<Download> DownloadService::GetByID(std::int64_t id) {
 
 Result<std::vector<Download>> DownloadService::GetAll(std::string_view status, std::string_view sort,
                                                       std::int64_t limit, std::int64_t offset) {
-  auto list = downloads_.GetAll(status, sort, limit, offset);
-  if (list.ok()) {
-    for (Download& d : *list) withLiveLog(d);
-  }
-  return list;
+  return downloads_.GetAllWithoutLogs(status, sort, limit, offset);
 }
 
 Result<std::vector<Download>> DownloadService::GetQueued(std::int64_t limit) { return downloads_.GetQueued(limit); }
@@ -159,10 +155,22 @@ bool DownloadService::cancelDownload(std::int64_t id) {
 }
 
 void DownloadService::flushLogs(std::int64_t id) {
-  const std::string chunk = progress_.FlushLogs(id);
-  if (chunk.empty()) return;
-  if (Status s = downloads_.AppendLogs(id, chunk); !s.ok()) {
+  std::lock_guard lock(flush_mu_);
+  const LogBatch batch = progress_.TakeLogBatch(id);
+  Status s;
+  switch (batch.kind) {
+    case LogBatch::Kind::kNone:
+      return;
+    case LogBatch::Kind::kAppend:
+      s = downloads_.AppendLogs(id, batch.text);
+      break;
+    case LogBatch::Kind::kReplace:
+      s = downloads_.ReplaceLogTail(id, static_cast<std::int64_t>(batch.replaces), batch.text);
+      break;
+  }
+  if (!s.ok()) {
     log::Error("failed to persist logs", {{"download_id", id}, {"err", s.error()}});
+    progress_.ReturnLogBatch(id, batch);
   }
 }
 

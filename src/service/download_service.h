@@ -4,7 +4,8 @@
 // running jobs through which a running job is cancelled, the per-job
 // temporary directories, and the start-up repair of jobs that a previous
 // process left running. Live output of running jobs lives in the
-// ProgressCache; listings show it in place of the stored log.
+// ProgressCache; GetByID shows it in place of the stored log, and the queue
+// list reads no logs at all.
 //
 // Status machine: (new) -> queued -> downloading -> completed | error |
 // cancelled; queued -> cancelled; error | cancelled -> queued (Retry);
@@ -12,9 +13,12 @@
 // can race are single conditional updates in the repository, so a cancel of
 // a queued job and a worker's claim of it cannot both succeed.
 //
-// Thread safety: every member may be called from any thread. Two independent
-// locks, never held together: active_mu_ (map access only; cancel actions
-// run after it is released) and the progress cache's own lock.
+// Thread safety: every member may be called from any thread. active_mu_ is
+// held for map access only (cancel actions run after it is released) and is
+// never held with another lock. flush_mu_ serialises flushLogs, so that the
+// log batches of a job reach the database in the order they were taken; it
+// is taken before the progress cache's lock and the database connection,
+// never after them.
 // Errors: database failures unchanged; the queue operations' own messages
 // are documented below.
 #pragma once
@@ -99,8 +103,11 @@ class DownloadService {
   // output folder, its preset id as is, and its id as SubscriptionID.
   util::Result<models::Download> CreateForSubscription(const models::Subscription& sub);
 
-  // Reads show a running job's live log in place of the stored one.
+  // The job with its log: a running job's live log in place of the stored
+  // one.
   util::Result<models::Download> GetByID(std::int64_t id);
+  // The queue list: jobs without their logs (Logs is always absent), since
+  // the list never shows them and a long log would be read for nothing.
   util::Result<std::vector<models::Download>> GetAll(std::string_view status, std::string_view sort, std::int64_t limit,
                                                      std::int64_t offset);
   util::Result<std::vector<models::Download>> GetQueued(std::int64_t limit);
@@ -170,9 +177,11 @@ class DownloadService {
   // cancel action after releasing the lock. True when there was one.
   bool cancelDownload(std::int64_t id);
 
-  // Appends the job's not yet stored live output to its stored log; a
-  // failure is logged ("failed to persist logs") and that batch is lost from
-  // the stored log.
+  // Brings the job's stored log up to date with its live log: usually an
+  // append of the output not yet stored; once the log is past its cap, a
+  // rewrite of this run's part of the stored log, bounded by the cap (see
+  // ProgressCache). A failure is logged ("failed to persist logs") and the
+  // batch is stored by the next call instead.
   void flushLogs(std::int64_t id);
 
   // <TempDir>/<id>: the run's working directory.
@@ -238,6 +247,7 @@ class DownloadService {
     std::uint64_t serial;
     std::function<void()> cancel;
   };
+  std::mutex flush_mu_;   // held for the whole of flushLogs; guards no fields
   std::mutex active_mu_;  // guards active_, next_serial_
   std::unordered_map<std::int64_t, activeEntry> active_;
   std::uint64_t next_serial_ = 0;

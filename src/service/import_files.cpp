@@ -21,7 +21,14 @@ namespace {
 // White space as Unicode defines it (the White_Space property).
 bool isSpace(utf8proc_int32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       break;
@@ -111,7 +118,15 @@ std::string sanitizeDirName(std::string_view text) {
   std::string out(trimSpace(text));
   for (char& c : out) {
     switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
         c = '-';
         break;
       default:
@@ -144,8 +159,7 @@ util::Status moveFile(const std::string& source, const std::string& destination)
 
 std::optional<std::int64_t> probeDuration(const util::Context& ctx, const std::string& ffprobe_path,
                                           const std::string& file) {
-  util::CommandOutput out =
-      util::KillableCommand(ctx, ffprobe_path, tools::ffmpeg::ProbeDurationArgs(file)).Output();
+  util::CommandOutput out = util::KillableCommand(ctx, ffprobe_path, tools::ffmpeg::ProbeDurationArgs(file)).Output();
   if (!out.status.ok()) return std::nullopt;
   std::string_view text = out.out;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);

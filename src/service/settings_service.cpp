@@ -32,6 +32,10 @@ util::Status SettingsService::SetAutoRefreshDownloads(bool on) {
 
 util::Status SettingsService::SetCookies(std::string_view text) { return repo_.Set(kKeyCookies, text); }
 
+util::Result<bool> SettingsService::SetCookiesIfUnchanged(std::string_view previous, std::string_view refreshed) {
+  return repo_.CompareAndSet(kKeyCookies, previous, refreshed);
+}
+
 util::Status SettingsService::SetToolAutoUpdate(bool on) { return repo_.Set(kKeyToolAutoUpdate, flagText(on)); }
 
 util::Status SettingsService::SetJSRuntimeEnabled(bool on) { return repo_.Set(kKeyJSRuntimeEnabled, flagText(on)); }

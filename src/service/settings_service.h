@@ -1,7 +1,9 @@
 // SettingsService: the typed front of the settings table.
 //
 // Thread safety: no state of its own; any thread. Concurrent writers of one
-// key: the last write wins. Errors: the repository's, unchanged.
+// key: the last write wins, except SetCookiesIfUnchanged, which never
+// overwrites a value written after the one it expects. Errors: the
+// repository's, unchanged.
 #pragma once
 
 #include <string>
@@ -28,6 +30,13 @@ class SettingsService {
   util::Status SetAutoRefreshDownloads(bool on);
   // An empty text clears the cookies.
   util::Status SetCookies(std::string_view text);
+  // The write-back of cookies that yt-dlp refreshed during a run: stores
+  // `refreshed` only when the saved cookies still equal `previous`, the text
+  // the run started with (compared byte for byte in one conditional
+  // statement). True when stored; false when the cookies were changed in the
+  // meantime (the user saved new ones, or another run's refreshed cookies
+  // were written first), in which case those are kept.
+  util::Result<bool> SetCookiesIfUnchanged(std::string_view previous, std::string_view refreshed);
   util::Status SetToolAutoUpdate(bool on);
   util::Status SetJSRuntimeEnabled(bool on);
   // Stored as RFC 3339 with the local offset and whole seconds.

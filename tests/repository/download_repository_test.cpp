@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +181,62 @@ TEST_F(DownloadRepositoryTest, AppendLogsConcatenatesOntoNull) {
   EXPECT_EQ(Get(id).Logs, "first\nsecond\n");
 }
 
+TEST_F(DownloadRepositoryTest, ReplaceLogTailCutsInBytes) {
+  const struct {
+    const char* name;
+    std::optional<std::string> stored;
+    std::int64_t count;
+    std::string expected;
+  } cases[] = {
+      {"replaces the end", "earlier\nrun 1\n", 6, "earlier\nnew\n"},
+      {"count 0 appends", "earlier\n", 0, "earlier\nnew\n"},
+      {"the whole log", "run 1\n", 6, "new\n"},
+      {"count past the start", "run 1\n", 100, "new\n"},
+      {"NULL log", std::nullopt, 0, "new\n"},
+      {"NULL log, count past the start", std::nullopt, 5, "new\n"},
+      {"empty log", "", 3, "new\n"},
+      // \xC3\xA9 and \xC3\xA0 are one character in two bytes each: a cut
+      // counted in characters would keep only "d" here.
+      {"bytes, not characters", "d\xC3\xA9j\xC3\xA0 vu\n", 7, "d\xC3\xA9new\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = Add("https://example.com/x");
+    if (c.stored) {
+      ASSERT_TRUE(repo.AppendLogs(id, *c.stored).ok());
+    }
+    ASSERT_TRUE(repo.ReplaceLogTail(id, c.count, "new\n").ok());
+    EXPECT_EQ(Get(id).Logs, c.expected);
+  }
+  EXPECT_TRUE(repo.ReplaceLogTail(9999, 1, "x").ok()) << "a deleted job is not an error";
+
+  auto conn = tdb.db().Acquire();
+  auto stmt = conn->Prepare("SELECT COUNT(*) FROM downloads WHERE typeof(logs) != 'text'");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(*stmt->Step());
+  EXPECT_EQ(*stmt->Int64(0), 0) << "the log stays text, not a blob";
+}
+
+TEST_F(DownloadRepositoryTest, ListWithoutLogsReadsEverythingElse) {
+  const std::int64_t id = Add("https://example.com/x", "error");
+  ASSERT_TRUE(repo.AppendLogs(id, std::string(1 << 20, 'x')).ok());
+  ASSERT_TRUE(repo.MarkError(id, "exit status 1").ok());
+  auto full = repo.GetAll("", "", 10, 0);
+  auto light = repo.GetAllWithoutLogs("", "", 10, 0);
+  ASSERT_TRUE(full.ok());
+  ASSERT_TRUE(light.ok());
+  ASSERT_EQ(light->size(), 1u);
+  const Download& expected = full->front();
+  EXPECT_EQ(expected.Logs->size(), 1u << 20);
+  const Download& d = light->front();
+  EXPECT_FALSE(d.Logs);
+  EXPECT_EQ(d.ID, expected.ID);
+  EXPECT_EQ(d.URL, expected.URL);
+  EXPECT_EQ(d.Status, "error");
+  EXPECT_EQ(d.ErrorMessage, "exit status 1");
+  EXPECT_EQ(d.CreatedAt, expected.CreatedAt);
+}
+
 TEST_F(DownloadRepositoryTest, GetAllFiltersOrdersAndPages) {
   // Explicit creation times so the order is defined.
   const struct {
@@ -202,12 +260,17 @@ TEST_F(DownloadRepositoryTest, GetAllFiltersOrdersAndPages) {
     return out;
   };
   using V = std::vector<std::int64_t>;
-  EXPECT_EQ(ids(repo.GetAll("", "date", 50, 0)), (V{5, 4, 3, 2, 1}));
-  EXPECT_EQ(ids(repo.GetAll("all", "whatever", 50, 0)), (V{5, 4, 3, 2, 1}));
-  EXPECT_EQ(ids(repo.GetAll("queued", "", 50, 0)), (V{4, 2}));
-  EXPECT_EQ(ids(repo.GetAll("", "status", 50, 0)), (V{5, 1, 3, 4, 2}));
-  EXPECT_EQ(ids(repo.GetAll("", "", 2, 1)), (V{4, 3}));
-  EXPECT_EQ(ids(repo.GetAll("queued' OR '1'='1", "", 50, 0)), V{}) << "status must be bound, not spliced";
+  using List = util::Result<std::vector<Download>> (DownloadRepository::*)(std::string_view, std::string_view,
+                                                                           std::int64_t, std::int64_t);
+  for (List list : {&DownloadRepository::GetAll, &DownloadRepository::GetAllWithoutLogs}) {
+    SCOPED_TRACE(list == &DownloadRepository::GetAll ? "GetAll" : "GetAllWithoutLogs");
+    EXPECT_EQ(ids((repo.*list)("", "date", 50, 0)), (V{5, 4, 3, 2, 1}));
+    EXPECT_EQ(ids((repo.*list)("all", "whatever", 50, 0)), (V{5, 4, 3, 2, 1}));
+    EXPECT_EQ(ids((repo.*list)("queued", "", 50, 0)), (V{4, 2}));
+    EXPECT_EQ(ids((repo.*list)("", "status", 50, 0)), (V{5, 1, 3, 4, 2}));
+    EXPECT_EQ(ids((repo.*list)("", "", 2, 1)), (V{4, 3}));
+    EXPECT_EQ(ids((repo.*list)("queued' OR '1'='1", "", 50, 0)), V{}) << "status must be bound, not spliced";
+  }
   EXPECT_EQ(ids(repo.GetQueued(10)), (V{2, 4}));
   EXPECT_EQ(ids(repo.GetQueued(1)), (V{2}));
 }

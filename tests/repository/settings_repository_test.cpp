@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support/temp_database.h"
 
 namespace framestash::repository {
@@ -80,6 +83,41 @@ TEST_F(SettingsRepositoryTest, GetSetAndNullValues) {
   tdb.Exec("INSERT INTO settings (key, value) VALUES ('cookies', NULL)");
   EXPECT_FALSE(repo.Get(kKeyCookies).ok());
   EXPECT_FALSE(repo.GetAll().ok()) << "a NULL value fails the whole read";
+}
+
+TEST_F(SettingsRepositoryTest, CompareAndSetWritesOnlyOverTheExpectedValue) {
+  const struct {
+    const char* name;
+    std::optional<std::string> stored;  // absent: the key was never written
+    std::string expected;
+    bool applied;
+  } cases[] = {
+      {"unchanged", "old cookies", "old cookies", true},
+      {"changed meanwhile", "user cookies", "old cookies", false},
+      {"differs only in case", "Old cookies", "old cookies", false},
+      {"differs only by a line feed", "old cookies\n", "old cookies", false},
+      {"cleared meanwhile", "", "old cookies", false},
+      {"stored empty, expected empty", "", "", true},
+      {"absent counts as empty", std::nullopt, "", true},
+      {"absent is not the old text", std::nullopt, "old cookies", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tdb.Exec("DELETE FROM settings WHERE key = 'cookies'");
+    if (c.stored) {
+      ASSERT_TRUE(repo.Set(kKeyCookies, *c.stored).ok());
+    }
+    auto applied = repo.CompareAndSet(kKeyCookies, c.expected, "refreshed");
+    ASSERT_TRUE(applied.ok()) << applied.error().Text();
+    EXPECT_EQ(*applied, c.applied);
+    EXPECT_EQ(*repo.Get(kKeyCookies), c.applied ? "refreshed" : c.stored.value_or(""));
+  }
+  EXPECT_EQ(repo.GetAll()->RefreshInterval, 5) << "other keys are untouched";
+
+  tdb.Exec("UPDATE settings SET value = NULL WHERE key = 'cookies'");
+  auto on_null = repo.CompareAndSet(kKeyCookies, "x", "y");
+  ASSERT_TRUE(on_null.ok());
+  EXPECT_FALSE(*on_null);
 }
 
 }  // namespace

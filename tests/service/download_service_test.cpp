@@ -234,14 +234,83 @@ TEST_F(DownloadServiceTest, ReadsShowTheLiveLogAndFlushesAppendInBatches) {
   EXPECT_EQ(Stored(id).Logs, "line 1\nline 2\nline 3\n");
   EXPECT_FALSE(Stored(other).Logs);
 
-  auto list = svc.GetAll("", "", 50, 0);
-  ASSERT_TRUE(list.ok());
-  for (const Download& d : *list) {
-    EXPECT_EQ(d.Logs, d.ID == id ? std::optional<std::string>("line 1\nline 2\nline 3\n") : std::nullopt);
-  }
   progress.Delete(id);
   ASSERT_TRUE(downloads.AppendLogs(id, "tail\n").ok());
   EXPECT_EQ(svc.GetByID(id)->Logs, "line 1\nline 2\nline 3\ntail\n") << "after the run the stored log shows";
+}
+
+TEST_F(DownloadServiceTest, QueueListLeavesLogsOutAndTheDetailKeepsThem) {
+  const std::int64_t running = Add();
+  const std::int64_t done = Add();
+  ASSERT_TRUE(downloads.AppendLogs(running, "stored line\n").ok());
+  ASSERT_TRUE(downloads.AppendLogs(done, "finished\n").ok());
+  ASSERT_TRUE(downloads.MarkCompleted(done, "completed").ok());
+  progress.Start(running);
+  progress.AppendLog(running, "live line");
+
+  auto list = svc.GetAll("", "", 50, 0);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  for (const Download& d : *list) {
+    EXPECT_FALSE(d.Logs) << "job " << d.ID;
+    EXPECT_FALSE(d.URL.empty());
+  }
+  EXPECT_EQ(svc.GetAll("completed", "", 50, 0)->front().Status, "completed");
+  EXPECT_EQ(svc.GetByID(running)->Logs, "live line\n");
+  EXPECT_EQ(svc.GetByID(done)->Logs, "finished\n");
+}
+
+// A run printing far past the cap, flushed now and then: the stored log is
+// the earlier run's log (a restart requeued the job) followed by exactly the
+// capped live log, and stays bounded.
+TEST_F(DownloadServiceTest, StoredLogFollowsTheCappedLiveLog) {
+  ProgressCache small(LogLimits{.head = 100, .tail = 400});
+  DownloadService capped(DownloadService::Deps{&downloads, &presets, &settings, &subscriptions, &cfg, &small});
+  const std::int64_t id = Add();
+  ASSERT_TRUE(downloads.AppendLogs(id, "[download] 40% (before the restart)\n").ok());
+  const std::string earlier = *Stored(id).Logs;
+
+  small.Start(id);
+  for (int i = 0; i < 300; ++i) {
+    small.AppendLog(id, "[download] fragment " + std::to_string(i));
+    if (i % 25 == 24) {
+      capped.flushLogs(id);
+      ASSERT_EQ(Stored(id).Logs, earlier + small.Snapshot(id)) << "after line " << i;
+      EXPECT_EQ(capped.GetByID(id)->Logs, small.Snapshot(id));
+    }
+  }
+  const std::string stored = *Stored(id).Logs;
+  EXPECT_LE(stored.size(), earlier.size() + 100 + 400 + LogOmissionLine(1u << 20).size() + 1);
+  EXPECT_NE(stored.find("[download] fragment 0\n"), std::string::npos);
+  EXPECT_NE(stored.find("bytes of output omitted here.\n[download] fragment"), std::string::npos);
+  EXPECT_EQ(stored.substr(stored.size() - 24), "[download] fragment 299\n");
+}
+
+// A flush that the database refuses is stored by the next one: nothing is
+// lost and nothing doubled, before and after the cap.
+TEST_F(DownloadServiceTest, RefusedFlushIsStoredByTheNext) {
+  ProgressCache small(LogLimits{.head = 32, .tail = 64});
+  DownloadService capped(DownloadService::Deps{&downloads, &presets, &settings, &subscriptions, &cfg, &small});
+  const std::int64_t id = Add();
+  small.Start(id);
+  int line = 0;
+  auto print = [&](int n) {
+    for (int i = 0; i < n; ++i) small.AppendLog(id, "line " + std::to_string(line++));
+  };
+  print(2);
+  capped.flushLogs(id);
+  for (int round = 0; round < 3; ++round) {  // appends, then the first rewrite, then a later one
+    SCOPED_TRACE(round);
+    print(round == 0 ? 1 : 8);
+    tdb.Exec("CREATE TRIGGER refuse BEFORE UPDATE OF logs ON downloads BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const std::string before = Stored(id).Logs.value_or("");
+    capped.flushLogs(id);
+    EXPECT_EQ(Stored(id).Logs.value_or(""), before);
+    tdb.Exec("DROP TRIGGER refuse");
+    print(1);
+    capped.flushLogs(id);
+    EXPECT_EQ(Stored(id).Logs, small.Snapshot(id));
+  }
 }
 
 // The reader and the periodic flusher of one run, racing: the stored log
@@ -267,6 +336,29 @@ TEST_F(DownloadServiceTest, ConcurrentFlushesStoreEachLineOnce) {
   std::string expected;
   for (int i = 0; i < kLines; ++i) expected += "line " + std::to_string(i) + "\n";
   EXPECT_EQ(Stored(id).Logs, expected);
+}
+
+// The same race far past the cap: the stored log ends equal to the live log.
+TEST_F(DownloadServiceTest, ConcurrentFlushesPastTheCapConverge) {
+  ProgressCache small(LogLimits{.head = 256, .tail = 2048});
+  DownloadService capped(DownloadService::Deps{&downloads, &presets, &settings, &subscriptions, &cfg, &small});
+  const std::int64_t id = Add();
+  small.Start(id);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (int i = 0; i < 3000; ++i) small.AppendLog(id, "line " + std::to_string(i));
+    done = true;
+  });
+  std::vector<std::thread> flushers;
+  for (int f = 0; f < 2; ++f) {
+    flushers.emplace_back([&] {
+      while (!done) capped.flushLogs(id);
+    });
+  }
+  reader.join();
+  for (auto& t : flushers) t.join();
+  capped.flushLogs(id);
+  EXPECT_EQ(Stored(id).Logs, small.Snapshot(id));
 }
 
 // A user's cancel racing a worker's claim-then-register: whichever way it

@@ -82,8 +82,8 @@ TEST_F(ImportFilesTest, UniqueDirCountsUpAndNeverSharesADirectory) {
 
   auto bad = uniqueDir(Path("missing/deeper"), "x");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "choose item directory: mkdir " + Path("missing/deeper/x") +
-                                    ": No such file or directory");
+  EXPECT_EQ(bad.error().Text(),
+            "choose item directory: mkdir " + Path("missing/deeper/x") + ": No such file or directory");
 }
 
 TEST_F(ImportFilesTest, MoveFileRenamesOrCopiesAcrossFileSystems) {
@@ -115,7 +115,8 @@ TEST(PartialDownloadTest, NamesOfUnfinishedDownloads) {
   for (const char* name : {"v.mp4.part", "v.f137.mp4.part", "v.mp4.ytdl", "v.webm.temp", "v.mp4.part-Frag12"}) {
     EXPECT_TRUE(isPartialDownloadName(name)) << name;
   }
-  for (const char* name : {"v.mp4", "part", "v.partial.mkv", ".part"}) EXPECT_FALSE(isPartialDownloadName(name)) << name;
+  for (const char* name : {"v.mp4", "part", "v.partial.mkv", ".part"})
+    EXPECT_FALSE(isPartialDownloadName(name)) << name;
 }
 
 // Real media made by ffmpeg, sniffed and probed.
@@ -178,9 +179,15 @@ TEST_F(MediaFilesTest, ProbeDurationRoundsHalvesUp) {
   EXPECT_EQ(probeDuration(ctx, "ffprobe", Path("junk.mp4")), std::nullopt);
   EXPECT_EQ(probeDuration(ctx, "framestash-no-ffprobe", Media("clip.mp4")), std::nullopt);
   // A fake ffprobe that prints what it likes.
-  for (const auto& [printed, want] : std::initializer_list<std::pair<const char*, std::optional<std::int64_t>>>{
-           {"12.5", 13}, {" 0.4 \n", 0}, {"0", std::nullopt}, {"-3", std::nullopt}, {"nan", std::nullopt},
-           {"inf", std::nullopt}, {"1e300", std::nullopt}, {"N/A", std::nullopt}}) {
+  for (const auto& [printed, want] :
+       std::initializer_list<std::pair<const char*, std::optional<std::int64_t>>>{{"12.5", 13},
+                                                                                  {" 0.4 \n", 0},
+                                                                                  {"0", std::nullopt},
+                                                                                  {"-3", std::nullopt},
+                                                                                  {"nan", std::nullopt},
+                                                                                  {"inf", std::nullopt},
+                                                                                  {"1e300", std::nullopt},
+                                                                                  {"N/A", std::nullopt}}) {
     const std::string fake = Path("ffprobe");
     std::ofstream(fake) << "#!/bin/sh\necho '" << printed << "'\n";
     fs::permissions(fake, fs::perms::owner_all);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_database.h"
 
@@ -63,6 +67,68 @@ TEST_F(SettingsServiceTest, SettersWriteTheirKeysInTheirForms) {
   EXPECT_EQ(*svc.GetCookies(), "");
   ASSERT_TRUE(svc.SetAutoRefreshLibrary(false).ok());
   EXPECT_FALSE(svc.GetAll()->AutoRefreshLibrary);
+}
+
+TEST_F(SettingsServiceTest, RefreshedCookiesNeverOverwriteALaterSave) {
+  ASSERT_TRUE(svc.SetCookies("run start").ok());
+  auto applied = svc.SetCookiesIfUnchanged("run start", "rotated by yt-dlp");
+  ASSERT_TRUE(applied.ok());
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(*svc.GetCookies(), "rotated by yt-dlp");
+
+  // The user saves new cookies while a run that started with the old ones is
+  // still going: its write-back is refused.
+  ASSERT_TRUE(svc.SetCookies("run start").ok());
+  ASSERT_TRUE(svc.SetCookies("saved by the user").ok());
+  applied = svc.SetCookiesIfUnchanged("run start", "rotated by yt-dlp");
+  ASSERT_TRUE(applied.ok());
+  EXPECT_FALSE(*applied);
+  EXPECT_EQ(*svc.GetCookies(), "saved by the user");
+}
+
+// The user's save and a run's write-back racing on other threads: whichever
+// reaches the database first, the user's cookies are what remains.
+TEST_F(SettingsServiceTest, UserSaveWinsARaceWithTheWriteBack) {
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(svc.SetCookies("run start").ok());
+    const std::string user = "user " + std::to_string(round);
+    std::atomic<bool> go{false};
+    util::Result<bool> applied = false;
+    std::thread run([&] {
+      while (!go) std::this_thread::yield();
+      applied = svc.SetCookiesIfUnchanged("run start", "rotated " + std::to_string(round));
+    });
+    std::thread page([&] {
+      while (!go) std::this_thread::yield();
+      ASSERT_TRUE(svc.SetCookies(user).ok());
+    });
+    go = true;
+    run.join();
+    page.join();
+    ASSERT_TRUE(applied.ok());
+    EXPECT_EQ(*svc.GetCookies(), user) << "round " << round;
+  }
+}
+
+// Two runs that started with the same cookies finish together: exactly one
+// write-back is stored, the other finds the cookies changed.
+TEST_F(SettingsServiceTest, ConcurrentWriteBacksStoreOne) {
+  ASSERT_TRUE(svc.SetCookies("run start").ok());
+  std::atomic<bool> go{false};
+  std::atomic<int> applied{0};
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto r = svc.SetCookiesIfUnchanged("run start", "rotated " + std::to_string(i));
+      if (r.ok() && *r) ++applied;
+    });
+  }
+  go = true;
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(svc.GetCookies()->rfind("rotated ", 0), 0u);
 }
 
 }  // namespace
