@@ -129,8 +129,10 @@ DownloadService::CookieFile::~CookieFile() {
   // Saves cookies that yt-dlp refreshed during the run, then removes the file.
   auto now = readWholeFile(path);
   if (now && !isBlank(*now) && *now != previous) {
-    if (Status s = svc->settings_.SetCookies(*now); !s.ok()) {
-      log::Error("failed to save refreshed cookies", {{"err", s.error()}});
+    // Stored only while the setting still holds what this run started with:
+    // cookies the user saved during the run win over the ones yt-dlp rotated.
+    if (auto stored = svc->settings_.SetCookiesIfUnchanged(previous, *now); !stored.ok()) {
+      log::Error("failed to save refreshed cookies", {{"err", stored.error()}});
     }
   }
   ::unlink(path.c_str());

@@ -160,6 +160,24 @@ std::string FakeWithEntries(const std::string& entries, int exit_status = 0) {
 
 std::string CopyClipTo(const std::string& path) { return "cp '" + testing::SampleClip() + "' '" + path + "'\n"; }
 
+TEST_F(ExecutionTest, CookiesTheUserSavesDuringARunWinOverRefreshedOnes) {
+  ASSERT_TRUE(p.settings.SetCookies("old cookies\n").ok());
+  const std::string go = p.tdb().dir() + "/go";
+  // The fake rotates its cookie file, then waits until the test has saved
+  // new cookies through the settings page.
+  p.FakeYTDLP("prev=''; for a in \"$@\"; do if [ \"$prev\" = --cookies ]; then echo rotated > \"$a\"; fi; "
+              "prev=\"$a\"; done\necho rotated-file\nwhile [ ! -e " + go + " ]; do sleep 0.02; done\n");
+  const auto job = p.Queue("https://example.test/v");
+  std::thread user([&] {
+    for (int i = 0; i < 500 && p.progress.Snapshot(job.ID).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(p.settings.SetCookies("user's new cookies\n").ok());
+    WriteAll(go, "");
+  });
+  (void)Run(job);
+  user.join();
+  EXPECT_EQ(*p.settings.GetCookies(), "user's new cookies\n");
+}
+
 TEST_F(ExecutionTest, PartialSuccessIsCompletedWithNoticesAsTheLastLines) {
   p.FakeYTDLP(FakeWithEntries("echo '[download] entry 1'\n"
                               "mkdir item-00001 item-00002 item-00003\n" +
