@@ -125,6 +125,18 @@ void Command::killGroup() {
 
 Status Command::start(UniqueFd* out_read, UniqueFd* err_read) {
   if (auto err = ctx_.Err()) return *err;
+  // A NUL would silently cut an argument short at exec; outside text that
+  // holds one is refused instead.
+  for (const std::string& arg : args_) {
+    if (arg.find('\0') != std::string::npos) {
+      return Error(fmt::format("exec: {}: argument contains a NUL byte", Quote(program_)));
+    }
+  }
+  for (const auto& [k, v] : env_overrides_) {
+    if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
+      return Error(fmt::format("exec: {}: environment contains a NUL byte", Quote(program_)));
+    }
+  }
   auto path = LookPath(program_);
   if (!path.ok()) return path.error();
 

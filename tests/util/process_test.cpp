@@ -71,6 +71,9 @@ TEST(ProcessTest, ExitTextsReadWell) {
   const auto ctx = Context::Background();
   EXPECT_EQ(shell(ctx, "exit 3").Output().status.error().Text(), "exit status 3");
   EXPECT_EQ(shell(ctx, "kill -KILL $$").Output().status.error().Text(), "signal: killed");
+  CommandOutput nul = KillableCommand(ctx, "echo", {std::string("https://x\0 --exec rm", 21)}).Output();
+  ASSERT_FALSE(nul.status.ok());
+  EXPECT_EQ(nul.status.error().Text(), "exec: \"echo\": argument contains a NUL byte");
   CommandOutput missing = KillableCommand(ctx, "framestash-no-such-program", {}).Output();
   ASSERT_FALSE(missing.status.ok());
   EXPECT_EQ(missing.status.error().Text(),
