@@ -3,6 +3,7 @@
 #include <string>
 
 #include "repository/internal/row_reader.h"
+#include "repository/internal/statements.h"
 
 namespace framestash::repository {
 namespace {
@@ -95,40 +96,17 @@ Result<Download> scanDownload(const database::Statement& row) {
 
 template <typename... Args>
 Result<bool> DownloadRepository::affected(std::string_view query, const Args&... args) {
-  auto conn = db_.Acquire();
-  auto stmt = conn->Prepare(query);
-  if (!stmt.ok()) return stmt.error();
-  if (Status s = stmt->BindAll(args...); !s.ok()) return s.error();
-  if (Status s = stmt->Exec(); !s.ok()) return s.error();
-  // Read under the same lease, so no other statement can run in between.
-  return conn->Changes() > 0;
+  return internal::ExecAffected(db_, query, args...);
 }
 
 template <typename... Args>
 Status DownloadRepository::exec(std::string_view query, const Args&... args) {
-  auto conn = db_.Acquire();
-  auto stmt = conn->Prepare(query);
-  if (!stmt.ok()) return stmt.error();
-  if (Status s = stmt->BindAll(args...); !s.ok()) return s;
-  return stmt->Exec();
+  return internal::Exec(db_, query, args...);
 }
 
 template <typename... Args>
 Result<std::vector<Download>> DownloadRepository::queryDownloads(std::string_view query, const Args&... args) {
-  auto conn = db_.Acquire();
-  auto stmt = conn->Prepare(query);
-  if (!stmt.ok()) return stmt.error();
-  if (Status s = stmt->BindAll(args...); !s.ok()) return s.error();
-  std::vector<Download> out;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    auto d = scanDownload(*stmt);
-    if (!d.ok()) return d.error();
-    out.push_back(std::move(*d));
-  }
-  return out;
+  return internal::QueryRows<Download>(db_, query, scanDownload, args...);
 }
 
 Status DownloadRepository::Create(Download& download) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "repository/internal/row_reader.h"
+#include "repository/internal/statements.h"
 
 namespace framestash::repository {
 namespace {
@@ -94,22 +95,7 @@ Status bindEditable(database::Statement& stmt, const Preset& p) {
 
 template <typename... Args>
 Result<std::vector<Preset>> PresetRepository::queryPresets(std::string_view query, const Args&... args) {
-  auto conn = db_.Acquire();
-  auto stmt = conn->Prepare(query);
-  if (!stmt.ok()) return stmt.error();
-  if constexpr (sizeof...(args) > 0) {
-    if (Status s = stmt->BindAll(args...); !s.ok()) return s.error();
-  }
-  std::vector<Preset> out;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    auto p = scanPreset(*stmt);
-    if (!p.ok()) return p.error();
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return internal::QueryRows<Preset>(db_, query, scanPreset, args...);
 }
 
 Status PresetRepository::Save(Preset& preset) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "repository/internal/row_reader.h"
+#include "repository/internal/statements.h"
 
 namespace framestash::repository {
 namespace {
@@ -88,32 +89,13 @@ Status bindEditable(database::Statement& stmt, const Subscription& sub) {
 
 template <typename... Args>
 Status SubscriptionRepository::exec(std::string_view query, const Args&... args) {
-  auto conn = db_.Acquire();
-  auto stmt = conn->Prepare(query);
-  if (!stmt.ok()) return stmt.error();
-  if (Status s = stmt->BindAll(args...); !s.ok()) return s;
-  return stmt->Exec();
+  return internal::Exec(db_, query, args...);
 }
 
 template <typename... Args>
 Result<std::vector<Subscription>> SubscriptionRepository::querySubscriptions(std::string_view query,
                                                                              const Args&... args) {
-  auto conn = db_.Acquire();
-  auto stmt = conn->Prepare(query);
-  if (!stmt.ok()) return stmt.error();
-  if constexpr (sizeof...(args) > 0) {
-    if (Status s = stmt->BindAll(args...); !s.ok()) return s.error();
-  }
-  std::vector<Subscription> out;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    auto sub = scanSubscription(*stmt);
-    if (!sub.ok()) return sub.error();
-    out.push_back(std::move(*sub));
-  }
-  return out;
+  return internal::QueryRows<Subscription>(db_, query, scanSubscription, args...);
 }
 
 Status SubscriptionRepository::Create(Subscription& sub) {

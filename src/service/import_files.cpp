@@ -4,7 +4,6 @@
 #include <magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,55 +13,10 @@
 #include "tools/ffmpeg_contract.h"
 #include "util/fd.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace framestash::service::internal {
 namespace {
-
-// White space as Unicode defines it (the White_Space property).
-bool isSpace(utf8proc_int32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-      return true;
-    default:
-      break;
-  }
-  if (cp < 0x100) return false;
-  const auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-// Length of the valid UTF-8 character at the front of `text`, or 0.
-std::size_t runeAt(std::string_view text, utf8proc_int32_t* cp) {
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                  static_cast<utf8proc_ssize_t>(text.size()), cp);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty()) {
-    utf8proc_int32_t cp = 0;
-    const std::size_t n = runeAt(text, &cp);
-    if (n == 0 || !isSpace(cp)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    utf8proc_int32_t cp = 0;
-    const std::size_t n = runeAt(text.substr(start), &cp);
-    if (n != text.size() - start || !isSpace(cp)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
 
 bool emptyOrDots(std::string_view text) { return text.find_first_not_of('.') == std::string_view::npos; }
 
@@ -109,13 +63,13 @@ std::string truncateDirName(std::string_view text) {
   if (text.size() <= kMaxDirNameBytes) return std::string(text);
   std::size_t cut = kMaxDirNameBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  const std::string_view kept = trimSpace(text.substr(0, cut));
+  const std::string_view kept = util::TrimSpace(text.substr(0, cut));
   if (emptyOrDots(kept)) return "untitled";
   return std::string(kept);
 }
 
 std::string sanitizeDirName(std::string_view text) {
-  std::string out(trimSpace(text));
+  std::string out(util::TrimSpace(text));
   for (char& c : out) {
     switch (c) {
       case '/':
@@ -133,7 +87,7 @@ std::string sanitizeDirName(std::string_view text) {
         break;
     }
   }
-  const std::string_view trimmed = trimSpace(out);
+  const std::string_view trimmed = util::TrimSpace(out);
   if (emptyOrDots(trimmed)) return "untitled";
   return truncateDirName(trimmed);
 }
