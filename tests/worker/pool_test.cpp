@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/pipeline.h"
+#include "support/release_server.h"
 
 namespace framestash::worker {
 namespace {
@@ -34,6 +35,29 @@ class PoolTest : public ::testing::Test {
   testing::Pipeline p;
   const std::string events = p.tdb().dir() + "/events";
 };
+
+TEST_F(PoolTest, AQueuedURLEndsUpInTheLibrary) {
+  // End to end: a job stored as queued, found by the queue check, downloaded
+  // by the real yt-dlp from a loopback server, imported into the library.
+  testing::ReleaseServer server;
+  testing::Response clip;
+  clip.body = testing::ReadAll(testing::SampleClip());
+  clip.headers = {{"Content-Type", "video/mp4"}};
+  server.Handle("/v/clip.mp4", clip);
+  p.tdb().Exec("INSERT INTO presets (name, is_default, format_mode, format, write_info_json) "
+               "VALUES ('keep', 1, 'default', '', 1)");
+  const auto job = p.Queue(server.BaseURL() + "/v/clip.mp4");  // never submitted
+  Pool pool(p.downloads, 1, {.bufferCapacity = 100, .checkPeriod = 50ms});
+  pool.Start();
+  ASSERT_TRUE(AllFinished(60s));
+  pool.Stop();
+  EXPECT_EQ(p.Stored(job.ID).Status, "completed") << p.Stored(job.ID).ErrorMessage.value_or("");
+  auto listing = p.library_svc.GetAll("", "", "");
+  ASSERT_TRUE(listing.ok());
+  ASSERT_EQ(listing->items.size(), 1u);
+  EXPECT_EQ(listing->items[0]->Name, "clip");
+  EXPECT_EQ(listing->items[0]->SourceURL, job.URL);
+}
 
 TEST_F(PoolTest, TwoWorkersRunFiveJobsTwoAtATimeInSubmissionOrder) {
   // Each run records its start and end; the URL names the job.
