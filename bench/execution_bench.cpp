@@ -93,8 +93,8 @@ int run() {
   for (char c : logs) lines += c == '\n';
   const double worker_cpu = seconds(self_after.ru_utime) + seconds(self_after.ru_stime) -
                             seconds(self_before.ru_utime) - seconds(self_before.ru_stime);
-  const double fake_cpu = seconds(kids_after.ru_utime) + seconds(kids_after.ru_stime) -
-                          seconds(kids_before.ru_utime) - seconds(kids_before.ru_stime);
+  const double fake_cpu = seconds(kids_after.ru_utime) + seconds(kids_after.ru_stime) - seconds(kids_before.ru_utime) -
+                          seconds(kids_before.ru_stime);
   std::printf("lines printed        %d\n", kLines);
   std::printf("lines stored         %zu (%zu bytes)\n", lines, logs.size());
   std::printf("wall time            %.3f s\n", wall);

@@ -27,13 +27,13 @@
 #include "service/settings_service.h"
 #include "service/subscription_service.h"
 #include "tools/tools.h"
-#include "worker/pool.h"
 #include "util/context.h"
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "worker/pool.h"
 
 namespace framestash {
 namespace {
@@ -122,7 +122,8 @@ void removeStaleCookieFiles(const std::string& temp_dir) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("cookies-", 0) != 0 || !name.ends_with(".txt") || !entry.is_regular_file(ec)) continue;
     if (!std::filesystem::remove(entry.path(), ec) && ec) {
-      log::Warn("failed to remove stale cookie file", {{"path", entry.path().string()}, {"err", util::Error(ec.message())}});
+      log::Warn("failed to remove stale cookie file",
+                {{"path", entry.path().string()}, {"err", util::Error(ec.message())}});
     }
   }
 }
@@ -192,10 +193,9 @@ int run(int argc, char** argv) {
   worker::Pool pool(downloads, cfg.Workers);
   pool.Start();
 
-  log::Info("FrameStash starting", {{"data_dir", cfg.DataDir},
-                                    {"library_dir", cfg.LibraryDir},
-                                    {"temp_dir", cfg.TempDir},
-                                    {"user", cfg.Username}});
+  log::Info(
+      "FrameStash starting",
+      {{"data_dir", cfg.DataDir}, {"library_dir", cfg.LibraryDir}, {"temp_dir", cfg.TempDir}, {"user", cfg.Username}});
 
   // The web server takes this place once it exists; until then the process
   // waits for the shutdown signal.

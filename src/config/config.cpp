@@ -66,19 +66,19 @@ int getEnvInt(const char* name, int fallback, int minimum) {
     return fallback;
   }
   if (value < minimum) {
-    std::fprintf(stderr, "%s",
-                 fmt::format("invalid {}: {} is below the minimum {}, using default {}\n", name, value, minimum,
-                             fallback)
-                     .c_str());
+    std::fprintf(
+        stderr, "%s",
+        fmt::format("invalid {}: {} is below the minimum {}, using default {}\n", name, value, minimum, fallback)
+            .c_str());
     return fallback;
   }
   if (value > INT32_MAX) {
     // Larger than the record can hold: no port, worker count or interval
     // is meaningful at this size.
-    std::fprintf(stderr, "%s",
-                 fmt::format("invalid {}: parsing {}: value out of range, using default {}\n", name,
-                             util::Quote(v), fallback)
-                     .c_str());
+    std::fprintf(
+        stderr, "%s",
+        fmt::format("invalid {}: parsing {}: value out of range, using default {}\n", name, util::Quote(v), fallback)
+            .c_str());
     return fallback;
   }
   return static_cast<int>(value);
@@ -130,10 +130,10 @@ void Config::SetupLogging() const {
   if (parsed.ok()) {
     min_level = *parsed;
   } else {
-    std::fprintf(stderr, "%s",
-                 fmt::format("invalid FRAMESTASH_LOG_LEVEL {}: {}, using info\n", util::Quote(LogLevel),
-                             parsed.error().Text())
-                     .c_str());
+    std::fprintf(
+        stderr, "%s",
+        fmt::format("invalid FRAMESTASH_LOG_LEVEL {}: {}, using info\n", util::Quote(LogLevel), parsed.error().Text())
+            .c_str());
   }
   std::string lower;
   for (char ch : LogFormat) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);

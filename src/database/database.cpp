@@ -53,9 +53,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-Error Statement::lastError(std::string_view what) const {
-  return Error::Wrap(what, sqliteError(db_));
-}
+Error Statement::lastError(std::string_view what) const { return Error::Wrap(what, sqliteError(db_)); }
 
 Status Statement::Bind(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return lastError("bind");

@@ -164,7 +164,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : conn_(db) {}
 
-  std::mutex mu_;    // guards conn_ and every statement made on it
+  std::mutex mu_;  // guards conn_ and every statement made on it
   Connection conn_;
   bool closed_ = false;  // guarded by mu_
 };

@@ -122,7 +122,8 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 }  // namespace
 
 bool IsCancelledRun(const util::Status& status) {
-  return !status.ok() && status.error().Text() == "download cancelled" && status.error().Is(util::ErrorKind::kCancelled);
+  return !status.ok() && status.error().Text() == "download cancelled" &&
+         status.error().Is(util::ErrorKind::kCancelled);
 }
 
 DownloadService::CookieFile::~CookieFile() {
@@ -190,9 +191,9 @@ void DownloadService::recordSubscriptionStatus(const Download& download, std::st
   if (!download.SubscriptionID || subscriptions_ == nullptr) return;
   if (Status s = subscriptions_->SetLastStatus(*download.SubscriptionID, status); !s.ok()) {
     log::Error("failed to record subscription status", {{"download_id", download.ID},
-                                                          {"subscription_id", *download.SubscriptionID},
-                                                          {"status", std::string(status)},
-                                                          {"err", s.error()}});
+                                                        {"subscription_id", *download.SubscriptionID},
+                                                        {"status", std::string(status)},
+                                                        {"err", s.error()}});
   }
 }
 
@@ -315,9 +316,8 @@ DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& p
   std::optional<Error> failure;
   std::optional<std::string> notice;
   if (refresh_mode == "metadata") {
-    Status refreshed = runSteps_ != nullptr
-                           ? runSteps_->refreshAndAddNew(run, download, *preset, workdir, flags_text)
-                           : Status(Error("metadata refresh is not available"));
+    Status refreshed = runSteps_ != nullptr ? runSteps_->refreshAndAddNew(run, download, *preset, workdir, flags_text)
+                                            : Status(Error("metadata refresh is not available"));
     if (!refreshed.ok()) {
       failure = refreshed.error();
     } else if (!run_err.ok()) {
@@ -342,9 +342,8 @@ DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& p
       // The import notice comes first, so that yt-dlp's own outcome stays
       // the last line of the log.
       if (count->failed > 0) {
-        notice = fmt::format(
-            "FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
-            count->failed, count->firstFailure->Text());
+        notice = fmt::format("FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
+                             count->failed, count->firstFailure->Text());
       }
       if (!run_err.ok()) {
         const std::string anyway = fmt::format(

@@ -1,11 +1,12 @@
 // Listing the formats a URL offers, for the download form.
 
+#include "service/internal/formats.h"
+
 #include <simdjson.h>
 
 #include <cmath>
 
 #include "service/download_service.h"
-#include "service/internal/formats.h"
 #include "tools/ytdlp_contract.h"
 #include "util/format.h"
 #include "util/process.h"

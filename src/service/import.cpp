@@ -87,10 +87,10 @@ util::Result<std::string> DownloadService::resolveBaseLibraryDir(const Download&
 }
 
 util::Result<DownloadService::ImportCount> DownloadService::importDownloadedItems(const util::Context& ctx,
-                                                                                 const Download& download,
-                                                                                 const std::string& tempDir,
-                                                                                 std::string_view refreshMode,
-                                                                                 const std::string& ytdlpFlags) {
+                                                                                  const Download& download,
+                                                                                  const std::string& tempDir,
+                                                                                  std::string_view refreshMode,
+                                                                                  const std::string& ytdlpFlags) {
   std::error_code ec;
   fs::directory_iterator it(tempDir, ec);
   if (ec) return Error("open " + tempDir + ": " + ec.message());

@@ -59,8 +59,7 @@ inline std::vector<std::string> FormatListingArgs(const std::optional<std::strin
 }
 
 // One entry id per line ("NA" for an entry without one).
-inline std::vector<std::string> EnumerationArgs(const std::optional<std::string>& cookie_file,
-                                                const std::string& url) {
+inline std::vector<std::string> EnumerationArgs(const std::optional<std::string>& cookie_file, const std::string& url) {
   std::vector<std::string> args = {"--flat-playlist", "--no-warnings", "--print", "%(id)s"};
   AppendCookies(args, cookie_file);
   args.insert(args.end(), {kEndOfOptions, url});

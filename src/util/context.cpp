@@ -96,9 +96,7 @@ class DeadlineTimer {
 
 Error CancelledError() { return Error("context canceled", ErrorKind::kCancelled); }
 
-Error DeadlineExceededError() {
-  return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
-}
+Error DeadlineExceededError() { return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded); }
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 

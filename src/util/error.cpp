@@ -29,9 +29,7 @@ Error Error::FromErrno(std::string_view what, int errnum) {
   return Error(std::move(node));
 }
 
-Error Error::Wrap(std::string_view what, Error cause) {
-  return Embed(std::string(what) + ": ", std::move(cause), "");
-}
+Error Error::Wrap(std::string_view what, Error cause) { return Embed(std::string(what) + ": ", std::move(cause), ""); }
 
 Error Error::Embed(std::string_view before, Error cause, std::string_view after) {
   auto node = std::make_shared<Node>();

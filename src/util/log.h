@@ -57,8 +57,8 @@ class Attr {
   Attr(std::string_view key, const std::string& value) : key_(key), value_(value) {}
   Attr(std::string_view key, bool value) : key_(key), value_(value) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string_view key, T value) : key_(key), value_(static_cast<std::int64_t>(value)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string_view key, T value)
+      : key_(key), value_(static_cast<std::int64_t>(value)) {}
   Attr(std::string_view key, double value) : key_(key), value_(value) {}
   template <typename Rep, typename Period>
   Attr(std::string_view key, std::chrono::duration<Rep, Period> value)
@@ -84,8 +84,7 @@ class Logger {
   void Log(int lvl, std::string_view message, Attrs attrs) const;
 
   // Renders one record (with the line feed) without writing it.
-  std::string Render(std::chrono::system_clock::time_point time, int lvl, std::string_view message,
-                     Attrs attrs) const;
+  std::string Render(std::chrono::system_clock::time_point time, int lvl, std::string_view message, Attrs attrs) const;
 
  private:
   int min_level_;

@@ -341,9 +341,8 @@ Status Command::Run(const Sink& sink) {
 
 CommandOutput Command::Run() {
   CommandOutput result;
-  result.status = Run([&result](std::string_view chunk, bool is_stderr) {
-    (is_stderr ? result.err : result.out).append(chunk);
-  });
+  result.status =
+      Run([&result](std::string_view chunk, bool is_stderr) { (is_stderr ? result.err : result.out).append(chunk); });
   return result;
 }
 

@@ -111,7 +111,7 @@ class Command {
 
   // Shared with the cancellation callback, which may run on another thread.
   struct Child {
-    std::mutex mu;       // guards pid and reaped
+    std::mutex mu;  // guards pid and reaped
     pid_t pid = -1;
     bool reaped = false;  // once reaped, the group id may belong to someone else
   };

@@ -98,8 +98,8 @@ bool dateAndClock(Scanner& s, Fields* f, std::string_view separators) {
   bool sep = false;
   for (char c : separators) sep = sep || s.Char(c);
   if (!sep) return false;
-  return s.Digits(2, &f->hour) && s.Char(':') && s.Digits(2, &f->minute) && s.Char(':') &&
-         s.Digits(2, &f->second) && s.Fraction(&f->nanos);
+  return s.Digits(2, &f->hour) && s.Char(':') && s.Digits(2, &f->minute) && s.Char(':') && s.Digits(2, &f->second) &&
+         s.Fraction(&f->nanos);
 }
 
 Result<TimePoint> toTimePoint(const Fields& f, long offset_seconds, std::string_view original) {

@@ -18,7 +18,8 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
-      if (entry.rfind("FRAMESTASH_", 0) == 0) saved_[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+      if (entry.rfind("FRAMESTASH_", 0) == 0)
+        saved_[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
     }
     for (const auto& [k, v] : saved_) ::unsetenv(k.c_str());
   }
@@ -107,7 +108,7 @@ TEST_F(ConfigTest, ToolPathsAndTheManagedRule) {
 
 TEST_F(ConfigTest, BooleanWords) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},  {"t", true},    {"T", true},   {"TRUE", true}, {"true", true},
+      {"1", true},    {"t", true},    {"T", true},   {"TRUE", true},  {"true", true},
       {"True", true}, {"yes", false}, {"on", false}, {"tRUE", false}, {"0", false},
   };
   for (const auto& [word, want] : cases) {

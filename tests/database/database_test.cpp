@@ -60,9 +60,9 @@ class DatabaseTest : public ::testing::Test {
     fs::create_directories(fs::path(cfg_.DBPath).parent_path());
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(cfg_.DBPath.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     for (const auto& m : internal::Migrations()) {
       if (m.version > version) break;
       ASSERT_EQ(sqlite3_exec(raw, m.sql, nullptr, nullptr, nullptr), SQLITE_OK) << m.version;
@@ -155,13 +155,15 @@ TEST_F(DatabaseTest, FreshFileEndsAtTheFinalSchema) {
                                           "created_at|DATETIME|0|CURRENT_TIMESTAMP|0",
                                       }));
 
-  EXPECT_EQ(Rows(*db, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('downloads') "
-                      "ORDER BY \"from\""),
+  EXPECT_EQ(Rows(*db,
+                 "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('downloads') "
+                 "ORDER BY \"from\""),
             (Strings{"preset_id|presets|id|SET NULL", "subscription_id|subscriptions|id|SET NULL"}));
   EXPECT_EQ(Rows(*db, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('subscriptions')"),
             (Strings{"preset_id|presets|id|SET NULL"}));
-  EXPECT_EQ(Rows(*db, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
-                      "ORDER BY name"),
+  EXPECT_EQ(Rows(*db,
+                 "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
+                 "ORDER BY name"),
             (Strings{"idx_downloads_created_at|downloads", "idx_downloads_status|downloads",
                      "idx_downloads_subscription_id|downloads", "idx_subscriptions_due|subscriptions"}));
   EXPECT_EQ(Rows(*db, "SELECT group_concat(name) FROM pragma_index_info('idx_subscriptions_due')"),
@@ -187,10 +189,10 @@ TEST_F(DatabaseTest, VersionFourteenMigratesThroughEighteenKeepingRows) {
   )sql");
   auto db = Open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(Rows(*db, "SELECT version FROM schema_migrations WHERE version > 14"),
-            (Strings{"15", "16", "17", "18"}));
-  EXPECT_EQ(Rows(*db, "SELECT id, url, status, logs, preset_id, output_dir, subscription_id, created_at "
-                      "FROM downloads ORDER BY id"),
+  EXPECT_EQ(Rows(*db, "SELECT version FROM schema_migrations WHERE version > 14"), (Strings{"15", "16", "17", "18"}));
+  EXPECT_EQ(Rows(*db,
+                 "SELECT id, url, status, logs, preset_id, output_dir, subscription_id, created_at "
+                 "FROM downloads ORDER BY id"),
             (Strings{"11|https://example.test/v|completed|log text|4|out|7|2026-01-02 03:04:05",
                      "12|https://example.test/w|queued|NULL|NULL|NULL|NULL|" +
                          Rows(*db, "SELECT created_at FROM downloads WHERE id = 12")[0]}));
@@ -198,7 +200,10 @@ TEST_F(DatabaseTest, VersionFourteenMigratesThroughEighteenKeepingRows) {
             Strings{"7|chan|4|2026-03-01 03:00:00 +0100 CET|1"});
   EXPECT_EQ(Rows(*db, "SELECT value FROM settings WHERE key = 'refresh_interval'"), Strings{"9"});
   // A new row continues after the copied ids.
-  { auto conn = db->Acquire(); ASSERT_TRUE(conn->Exec("INSERT INTO downloads (url) VALUES ('u')").ok()); }
+  {
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn->Exec("INSERT INTO downloads (url) VALUES ('u')").ok());
+  }
   EXPECT_EQ(Rows(*db, "SELECT max(id) FROM downloads"), Strings{"13"});
 }
 
@@ -244,11 +249,15 @@ TEST_F(DatabaseTest, DeletingParentsSetsReferencesToNull) {
       INSERT INTO subscriptions (id, name, url, output_dir, preset_id) VALUES (2, 's', 'u', 'o', 1);
       INSERT INTO downloads (id, url, preset_id, subscription_id) VALUES (3, 'u', 1, 2);
       DELETE FROM presets WHERE id = 1;
-    )sql").ok());
+    )sql")
+                    .ok());
   }
   EXPECT_EQ(Rows(*db, "SELECT preset_id, subscription_id FROM downloads"), Strings{"NULL|2"});
   EXPECT_EQ(Rows(*db, "SELECT preset_id FROM subscriptions"), Strings{"NULL"});
-  { auto conn = db->Acquire(); ASSERT_TRUE(conn->Exec("DELETE FROM subscriptions WHERE id = 2").ok()); }
+  {
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn->Exec("DELETE FROM subscriptions WHERE id = 2").ok());
+  }
   EXPECT_EQ(Rows(*db, "SELECT id, subscription_id FROM downloads"), Strings{"3|NULL"});
 }
 
@@ -291,7 +300,8 @@ TEST_F(DatabaseTest, CheckpointEmptiesTheLogAndNullReadsFailLikeAScan) {
     ASSERT_TRUE(*stmt->Step());
     auto text = stmt->Text(0);
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error().Text(), "sql: Scan error on column index 0, name \"logs\": converting NULL to string is unsupported");
+    EXPECT_EQ(text.error().Text(),
+              "sql: Scan error on column index 0, name \"logs\": converting NULL to string is unsupported");
     EXPECT_FALSE(stmt->OptText(0).has_value());
   }
   ASSERT_GT(fs::file_size(cfg_.DBPath + "-wal"), 0u);

@@ -30,14 +30,14 @@ TEST(PasswordTest, RejectsTextsThatAreNotBcryptHashes) {
   const std::string cases[] = {
       "",
       "hunter2",
-      kHash + "\n",                    // a stray line feed from a careless copy
+      kHash + "\n",  // a stray line feed from a careless copy
       " " + kHash.substr(1),
-      "$2x$" + kHash.substr(4),        // unsupported variant
+      "$2x$" + kHash.substr(4),  // unsupported variant
       "$1$" + kHash.substr(3),
-      withCost(kHash, "03"),           // below bcrypt's own range
+      withCost(kHash, "03"),  // below bcrypt's own range
       withCost(kHash, "32"),
       withCost(kHash, "1a"),
-      kHash.substr(0, 59) + "!",       // outside the bcrypt alphabet
+      kHash.substr(0, 59) + "!",  // outside the bcrypt alphabet
   };
   for (const std::string& hash : cases) {
     util::Status s = ValidatePasswordHash(hash);

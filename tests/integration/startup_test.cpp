@@ -1,13 +1,13 @@
 // Whole-program tests of start-up and shutdown: the real binary, real files,
 // real signals.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -80,16 +80,22 @@ TEST_F(StartupTest, CredentialChecks) {
     std::string want;
   };
   const Case cases[] = {
-      {"no user", {{"FRAMESTASH_USERNAME", ""}},
+      {"no user",
+       {{"FRAMESTASH_USERNAME", ""}},
        "level=ERROR msg=\"FRAMESTASH_USERNAME and FRAMESTASH_PASSWORD_HASH are required\" " + kHint + "\n"},
-      {"no hash", {{"FRAMESTASH_PASSWORD_HASH", ""}},
+      {"no hash",
+       {{"FRAMESTASH_PASSWORD_HASH", ""}},
        "level=ERROR msg=\"FRAMESTASH_USERNAME and FRAMESTASH_PASSWORD_HASH are required\" " + kHint + "\n"},
-      {"cost 16", {{"FRAMESTASH_PASSWORD_HASH", kHash.substr(0, 4) + "16" + kHash.substr(6)}},
+      {"cost 16",
+       {{"FRAMESTASH_PASSWORD_HASH", kHash.substr(0, 4) + "16" + kHash.substr(6)}},
        "level=ERROR msg=\"FRAMESTASH_PASSWORD_HASH is not usable\" err=\"bcrypt cost 16 is above the usable "
-       "maximum 15\" " + kHint + "\n"},
-      {"not bcrypt", {{"FRAMESTASH_PASSWORD_HASH", "secret"}},
+       "maximum 15\" " +
+           kHint + "\n"},
+      {"not bcrypt",
+       {{"FRAMESTASH_PASSWORD_HASH", "secret"}},
        "level=ERROR msg=\"FRAMESTASH_PASSWORD_HASH is not usable\" err=\"not a bcrypt hash: "},
-      {"stray line feed", {{"FRAMESTASH_PASSWORD_HASH", kHash + "\n"}},
+      {"stray line feed",
+       {{"FRAMESTASH_PASSWORD_HASH", kHash + "\n"}},
        "level=ERROR msg=\"FRAMESTASH_PASSWORD_HASH is not usable\" err=\"not a bcrypt hash: "},
   };
   for (const Case& c : cases) {
@@ -113,7 +119,8 @@ TEST_F(StartupTest, FreshDataDirectoryRunsAndShutsDownCleanly) {
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("level=INFO msg=\"managed dependency missing, a download will be attempted\" "
-                         "dependency=yt-dlp path=" + data_ + "/bin/yt-dlp\n"),
+                         "dependency=yt-dlp path=" +
+                         data_ + "/bin/yt-dlp\n"),
             std::string::npos)
       << run.err;
   const auto starting = run.err.find("msg=\"FrameStash starting\" data_dir=" + data_ + " library_dir=" + data_ +
@@ -188,10 +195,9 @@ TEST_F(StartupTest, SecondSignalDoesNotCutShutdownShort) {
 
 TEST_F(StartupTest, JSONLogsAndInvalidSettingsLines) {
   bool sent = false;
-  auto run = RunProgram(Env({{"FRAMESTASH_LOG_FORMAT", "JSON"},
-                             {"FRAMESTASH_LOG_LEVEL", "loud"},
-                             {"FRAMESTASH_WORKERS", "0"}}),
-                        {}, [&](const std::string& err) { return TermWhenStarted(err, &sent); });
+  auto run = RunProgram(
+      Env({{"FRAMESTASH_LOG_FORMAT", "JSON"}, {"FRAMESTASH_LOG_LEVEL", "loud"}, {"FRAMESTASH_WORKERS", "0"}}), {},
+      [&](const std::string& err) { return TermWhenStarted(err, &sent); });
   EXPECT_EQ(run.status, "ok");
   std::istringstream lines(run.err);
   std::string line;

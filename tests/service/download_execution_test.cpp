@@ -38,8 +38,9 @@ class ExecutionTest : public ::testing::Test {
  protected:
   // A default preset that keeps the info.json, as most users' presets do.
   void DefaultPresetWithInfoJSON() {
-    p.tdb().Exec("INSERT INTO presets (name, is_default, format_mode, format, write_info_json, embed_thumbnail, "
-                 "embed_metadata) VALUES ('keep', 1, 'default', '', 1, 0, 0)");
+    p.tdb().Exec(
+        "INSERT INTO presets (name, is_default, format_mode, format, write_info_json, embed_thumbnail, "
+        "embed_metadata) VALUES ('keep', 1, 'default', '', 1, 0, 0)");
   }
 
   DownloadService::Outcome Run(const models::Download& d) { return p.downloads.ExecuteDownload(pool_ctx, d); }
@@ -120,7 +121,8 @@ TEST_F(ExecutionTest, CommandLineCookiesAndTheEmptyRun) {
   p.tdb().Exec(
       "INSERT INTO presets (name, is_default, format_mode, format, quality, embed_thumbnail, embed_metadata, "
       "write_info_json) VALUES ('hd', 1, 'preset', 'best', '720', 1, 1, 1)");
-  p.tdb().Exec("INSERT INTO downloads (id, url, format_override, custom_flags) VALUES (42, 'https://example.test/v', '', '')");
+  p.tdb().Exec(
+      "INSERT INTO downloads (id, url, format_override, custom_flags) VALUES (42, 'https://example.test/v', '', '')");
   ASSERT_TRUE(p.settings.SetCookies("# Netscape HTTP Cookie File\nold\n").ok());
   const std::string record = p.tdb().dir() + "/args";
   p.FakeYTDLP("for a in \"$@\"; do echo \"$a\"; done > " + record +
@@ -165,8 +167,10 @@ TEST_F(ExecutionTest, CookiesTheUserSavesDuringARunWinOverRefreshedOnes) {
   const std::string go = p.tdb().dir() + "/go";
   // The fake rotates its cookie file, then waits until the test has saved
   // new cookies through the settings page.
-  p.FakeYTDLP("prev=''; for a in \"$@\"; do if [ \"$prev\" = --cookies ]; then echo rotated > \"$a\"; fi; "
-              "prev=\"$a\"; done\necho rotated-file\nwhile [ ! -e " + go + " ]; do sleep 0.02; done\n");
+  p.FakeYTDLP(
+      "prev=''; for a in \"$@\"; do if [ \"$prev\" = --cookies ]; then echo rotated > \"$a\"; fi; "
+      "prev=\"$a\"; done\necho rotated-file\nwhile [ ! -e " +
+      go + " ]; do sleep 0.02; done\n");
   const auto job = p.Queue("https://example.test/v");
   std::thread user([&] {
     for (int i = 0; i < 500 && p.progress.Snapshot(job.ID).empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -179,12 +183,13 @@ TEST_F(ExecutionTest, CookiesTheUserSavesDuringARunWinOverRefreshedOnes) {
 }
 
 TEST_F(ExecutionTest, PartialSuccessIsCompletedWithNoticesAsTheLastLines) {
-  p.FakeYTDLP(FakeWithEntries("echo '[download] entry 1'\n"
-                              "mkdir item-00001 item-00002 item-00003\n" +
-                                  CopyClipTo("item-00001/One.mp4") + CopyClipTo("item-00003/Three.mp4") +
-                                  "echo thumb > item-00002/Two.jpg\n"
-                                  "echo 'ERROR: entry 4 is private' >&2\n",
-                              1));
+  p.FakeYTDLP(
+      FakeWithEntries("echo '[download] entry 1'\n"
+                      "mkdir item-00001 item-00002 item-00003\n" +
+                          CopyClipTo("item-00001/One.mp4") + CopyClipTo("item-00003/Three.mp4") +
+                          "echo thumb > item-00002/Two.jpg\n"
+                          "echo 'ERROR: entry 4 is private' >&2\n",
+                      1));
   const auto job = p.Queue("https://example.test/list");
   const auto outcome = Run(job);
   ASSERT_TRUE(outcome.err.ok()) << outcome.err.error().Text();
@@ -195,10 +200,13 @@ TEST_F(ExecutionTest, PartialSuccessIsCompletedWithNoticesAsTheLastLines) {
   ASSERT_EQ(lines.size(), 4u) << stored.Logs.value_or("");
   EXPECT_EQ(lines[0], "[download] entry 1");
   EXPECT_EQ(lines[1], "ERROR: entry 4 is private");
-  EXPECT_EQ(lines[2], "FrameStash: 1 item(s) could not be imported into the library; the first failure was: no "
-                      "media files found in " + p.downloads.tempDirFor(job.ID) + "/item-00002");
-  EXPECT_EQ(lines[3], "FrameStash: yt-dlp exited with an error (exit status 1); 2 item(s) were imported anyway. "
-                      "Check the log above for failed entries.");
+  EXPECT_EQ(lines[2],
+            "FrameStash: 1 item(s) could not be imported into the library; the first failure was: no "
+            "media files found in " +
+                p.downloads.tempDirFor(job.ID) + "/item-00002");
+  EXPECT_EQ(lines[3],
+            "FrameStash: yt-dlp exited with an error (exit status 1); 2 item(s) were imported anyway. "
+            "Check the log above for failed entries.");
   EXPECT_EQ(testing::Pipeline::Dirs(p.library()), (std::vector<std::string>{"One", "Three"}));
 }
 
@@ -213,9 +221,9 @@ TEST_F(ExecutionTest, OutcomesWithoutImportedItems) {
       {"nothing downloaded", "", 0, "yt-dlp finished but no media files were downloaded"},
       {"yt-dlp failed", "echo 'ERROR: unsupported URL'", 2, "exit status 2"},
       // Partial downloads hold media bytes but are never media.
-      {"only partial files", "mkdir item-00001\n" + CopyClipTo("item-00001/v.mp4.part") +
-                                 CopyClipTo("item-00001/v.mp4.part-Frag3"),
-       0, "no media files found in <dir>/item-00001"},
+      {"only partial files",
+       "mkdir item-00001\n" + CopyClipTo("item-00001/v.mp4.part") + CopyClipTo("item-00001/v.mp4.part-Frag3"), 0,
+       "no media files found in <dir>/item-00001"},
       {"every entry failed to import", "mkdir item-00001 item-00002\necho x > item-00001/a.txt\n", 1,
        "no media files found in <dir>/item-00001"},
   };
@@ -274,11 +282,12 @@ TEST_F(ExecutionTest, AURLThatLooksLikeAnOptionStaysAURL) {
 }
 
 TEST_F(ExecutionTest, AnOverlongLineEndsTheLogButNotTheRun) {
-  p.FakeYTDLP(FakeWithEntries("echo before\n"
-                              "head -c 2000000 /dev/zero | tr '\\0' x\n"
-                              "echo\necho after\n"
-                              "mkdir item-00001\n" +
-                              CopyClipTo("item-00001/v.mp4")));
+  p.FakeYTDLP(
+      FakeWithEntries("echo before\n"
+                      "head -c 2000000 /dev/zero | tr '\\0' x\n"
+                      "echo\necho after\n"
+                      "mkdir item-00001\n" +
+                      CopyClipTo("item-00001/v.mp4")));
   const auto job = p.Queue("https://example.test/v");
   const auto outcome = Run(job);
   ASSERT_TRUE(outcome.err.ok()) << outcome.err.error().Text();
@@ -339,8 +348,9 @@ TEST_F(ExecutionTest, OnlyOneOfTwoWorkersRunsAJob) {
 }
 
 TEST_F(ExecutionTest, OverwriteReplacesTheOldItemOnlyOnceTheNewOneIsComplete) {
-  p.tdb().Exec("INSERT INTO subscriptions (id, name, url, output_dir, refresh_mode) "
-               "VALUES (5, 'chan', 'https://example.test/c', 'subs', 'overwrite')");
+  p.tdb().Exec(
+      "INSERT INTO subscriptions (id, name, url, output_dir, refresh_mode) "
+      "VALUES (5, 'chan', 'https://example.test/c', 'subs', 'overwrite')");
   fs::create_directories(p.library() + "/subs/Title");
   WriteAll(p.library() + "/subs/Title/old.mp4", "old");
   models::ItemMetadata old_marker;

@@ -1,6 +1,7 @@
+#include "service/internal/formats.h"
+
 #include <gtest/gtest.h>
 
-#include "service/internal/formats.h"
 #include "support/pipeline.h"
 
 namespace framestash::service {
@@ -71,9 +72,9 @@ TEST(FormatsTest, PlaylistsListTheirFirstEntry) {
 }
 
 TEST(FormatsTest, WrongTypesAndBrokenJSONFailTheWholeListing) {
-  for (const char* json : {"not json", "[]", R"({"formats": {}})", R"({"formats": [{"format_id": 137}]})",
-                           R"({"formats": [{"height": "720"}]})", R"({"formats": [{"width": 12.5}]})",
-                           R"({"entries": [{"title": 5}]})"}) {
+  for (const char* json :
+       {"not json", "[]", R"({"formats": {}})", R"({"formats": [{"format_id": 137}]})",
+        R"({"formats": [{"height": "720"}]})", R"({"formats": [{"width": 12.5}]})", R"({"entries": [{"title": 5}]})"}) {
     auto listing = parseFormatJSON(json);
     ASSERT_FALSE(listing.ok()) << json;
     EXPECT_EQ(listing.error().Text().rfind("parse yt-dlp JSON: ", 0), 0u) << listing.error().Text();

@@ -39,13 +39,13 @@ inline void WriteAll(const std::string& path, const std::string& content, unsign
 // A short generated clip, made once per test binary: "<dir>/clip.mp4".
 inline const std::string& SampleClip() {
   static const std::string path = [] {
-    const std::string dir = std::filesystem::temp_directory_path().string() + "/framestash-sample-" +
-                            std::to_string(::getpid());
+    const std::string dir =
+        std::filesystem::temp_directory_path().string() + "/framestash-sample-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     const std::string file = dir + "/clip.mp4";
     auto out = util::KillableCommand(util::Context::Background(), "ffmpeg",
-                                     {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                      "testsrc=size=64x48:rate=10:duration=2", "-pix_fmt", "yuv420p", file})
+                                     {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2",
+                                      "-pix_fmt", "yuv420p", file})
                    .CombinedOutput();
     if (!out.status.ok()) ADD_FAILURE() << "ffmpeg: " << out.out;
     return file;

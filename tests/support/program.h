@@ -24,8 +24,7 @@ struct ProgramRun {
 // variables of the test's own environment are removed first) and `args`.
 // `on_stderr` sees standard error as it grows and may return signals to send
 // to the program, which it receives in order, one per call.
-inline ProgramRun RunProgram(std::vector<std::pair<std::string, std::string>> env,
-                             std::vector<std::string> args = {},
+inline ProgramRun RunProgram(std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args = {},
                              std::function<std::vector<int>(const std::string& err)> on_stderr = nullptr,
                              std::chrono::seconds limit = std::chrono::seconds(60)) {
   static const bool cleared = [] {
@@ -38,8 +37,8 @@ inline ProgramRun RunProgram(std::vector<std::pair<std::string, std::string>> en
     return true;
   }();
   (void)cleared;
-  util::Command cmd = util::KillableCommand(
-      util::Context::WithTimeout(util::Context::Background(), limit), FRAMESTASH_BINARY, std::move(args));
+  util::Command cmd = util::KillableCommand(util::Context::WithTimeout(util::Context::Background(), limit),
+                                            FRAMESTASH_BINARY, std::move(args));
   for (auto& [k, v] : env) cmd.SetEnv(k, v);
   cmd.SetStdout(util::Stream::kCapture);
   cmd.SetStderr(util::Stream::kCapture);

@@ -17,9 +17,9 @@ TEST(FormatTest, Clock) {
 
 TEST(FormatTest, Bytes) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},    {1048575, "1024.0 KiB"},   {1048576, "1.0 MiB"},
-      {-1, "-1 B"},         {INT64_MAX, "8.0 EiB"},    {5LL * 1024 * 1024 * 1024, "5.0 GiB"},
+      {0, "0 B"},        {1023, "1023 B"},        {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"}, {1048575, "1024.0 KiB"}, {1048576, "1.0 MiB"},
+      {-1, "-1 B"},      {INT64_MAX, "8.0 EiB"},  {5LL * 1024 * 1024 * 1024, "5.0 GiB"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatBytes(in), want) << in;
 }
@@ -45,7 +45,7 @@ TEST(FormatTest, QuoteEscapesLikeTheLogsAndMessagesNeed) {
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x1b[0m\x7f", "\"\\x1b[0m\\x7f\""},
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\""},  // printable kept
-      {"bad\xff\xfe", "\"bad\\xff\\xfe\""},                                                // invalid UTF-8
+      {"bad\xff\xfe", "\"bad\\xff\\xfe\""},                                                  // invalid UTF-8
       {"\xc2\xa0|\xe2\x80\x8b", "\"\\u00a0|\\u200b\""},                                      // non-printable
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };

@@ -1,6 +1,7 @@
 #include "util/log.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace framestash::log {
@@ -73,8 +74,8 @@ TEST(LogTest, RecordsBelowTheLevelAreDropped) {
 
 TEST(LogTest, DurationsReadLikeGo) {
   const std::pair<nanoseconds, const char*> cases[] = {
-      {nanoseconds(0), "0s"},        {nanoseconds(999), "999ns"},       {microseconds(1500), "1.5ms"},
-      {seconds(90), "1m30s"},        {hours(1) + seconds(3), "1h0m3s"}, {milliseconds(-250), "-250ms"},
+      {nanoseconds(0), "0s"},          {nanoseconds(999), "999ns"},       {microseconds(1500), "1.5ms"},
+      {seconds(90), "1m30s"},          {hours(1) + seconds(3), "1h0m3s"}, {milliseconds(-250), "-250ms"},
       {milliseconds(10010), "10.01s"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatDuration(in), want);

@@ -1,7 +1,7 @@
 #include "util/process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,8 +76,7 @@ TEST(ProcessTest, ExitTextsReadWell) {
   EXPECT_EQ(nul.status.error().Text(), "exec: \"echo\": argument contains a NUL byte");
   CommandOutput missing = KillableCommand(ctx, "framestash-no-such-program", {}).Output();
   ASSERT_FALSE(missing.status.ok());
-  EXPECT_EQ(missing.status.error().Text(),
-            "exec: \"framestash-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(missing.status.error().Text(), "exec: \"framestash-no-such-program\": executable file not found in $PATH");
   const std::string plain = ::testing::TempDir() + "framestash-not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
   CommandOutput not_exec = KillableCommand(ctx, plain, {}).Output();

@@ -44,8 +44,9 @@ TEST_F(PoolTest, AQueuedURLEndsUpInTheLibrary) {
   clip.body = testing::ReadAll(testing::SampleClip());
   clip.headers = {{"Content-Type", "video/mp4"}};
   server.Handle("/v/clip.mp4", clip);
-  p.tdb().Exec("INSERT INTO presets (name, is_default, format_mode, format, write_info_json) "
-               "VALUES ('keep', 1, 'default', '', 1)");
+  p.tdb().Exec(
+      "INSERT INTO presets (name, is_default, format_mode, format, write_info_json) "
+      "VALUES ('keep', 1, 'default', '', 1)");
   const auto job = p.Queue(server.BaseURL() + "/v/clip.mp4");  // never submitted
   Pool pool(p.downloads, 1, {.bufferCapacity = 100, .checkPeriod = 50ms});
   pool.Start();

@@ -39,8 +39,7 @@ util::Result<bool> ExecAffected(database::Database& db, std::string_view query, 
 // Every row read with `scan`; the first row that fails to read fails the
 // whole query.
 template <typename T, typename Scan, typename... Args>
-util::Result<std::vector<T>> QueryRows(database::Database& db, std::string_view query, Scan scan,
-                                       const Args&... args) {
+util::Result<std::vector<T>> QueryRows(database::Database& db, std::string_view query, Scan scan, const Args&... args) {
   auto conn = db.Acquire();
   auto stmt = conn->Prepare(query);
   if (!stmt.ok()) return stmt.error();
