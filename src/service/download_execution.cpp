@@ -217,6 +217,93 @@ Error DownloadService::finalizeCancelled(const util::Context& pool, const Downlo
   return cancelledSentinel();
 }
 
+models::Preset DownloadService::resolvePreset(const Download& download) {
+  if (download.PresetID) {
+    auto preset = presets_.GetByID(*download.PresetID);
+    if (preset.ok()) return std::move(*preset);
+    log::Warn("preset lookup failed, falling back to default",
+              {{"download_id", download.ID}, {"preset_id", *download.PresetID}, {"err", preset.error()}});
+  }
+  auto preset = presets_.GetDefault();
+  if (preset.ok()) return std::move(*preset);
+  log::Warn("no default preset available, using built-in defaults",
+            {{"download_id", download.ID}, {"err", preset.error()}});
+  return {};  // every text empty, every flag off: no preset arguments
+}
+
+std::optional<models::Subscription> DownloadService::resolveSubscription(const Download& download) {
+  if (!download.SubscriptionID || subscriptions_ == nullptr) return std::nullopt;
+  auto sub = subscriptions_->GetByID(*download.SubscriptionID);
+  if (sub.ok()) return std::move(*sub);
+  log::Error("subscription lookup failed",
+             {{"download_id", download.ID}, {"subscription_id", *download.SubscriptionID}, {"err", sub.error()}});
+  return std::nullopt;
+}
+
+void DownloadService::appendRefreshModeArgs(const models::Subscription& subscription, std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), tools::ytdlp::kWriteInfoJSON) == args.end()) {
+    args.push_back(tools::ytdlp::kWriteInfoJSON);
+  }
+  if (subscription.RefreshMode == "skip") {
+    const std::string archive = subscriptions_->ArchivePath(subscription.ID);
+    // Without its directory the archive cannot be kept; the run goes on
+    // without one rather than failing.
+    if (util::MkdirAll(std::filesystem::path(archive).parent_path().string(), 0755).ok()) {
+      args.push_back(tools::ytdlp::kDownloadArchive);
+      args.push_back(archive);
+    }
+  } else if (subscription.RefreshMode == "metadata") {
+    args.push_back(tools::ytdlp::kSkipDownload);
+  }
+}
+
+DownloadService::RunResult DownloadService::collectResults(const util::Context& run, const Download& download,
+                                                           const RunInputs& in, const Status& run_err) {
+  RunResult result;
+  if (in.refreshMode == "metadata") {
+    const Status refreshed = runSteps_ != nullptr
+                                 ? runSteps_->refreshAndAddNew(run, download, in.preset, in.workdir, in.flagsText)
+                                 : Status(Error("metadata refresh is not available"));
+    if (!refreshed.ok()) {
+      result.failure = refreshed.error();
+    } else if (!run_err.ok()) {
+      result.notices.push_back(fmt::format(
+          "FrameStash: yt-dlp exited with an error ({}); the metadata refresh finished anyway. Check the log above "
+          "for failed entries.",
+          run_err.error().Text()));
+    }
+    return result;
+  }
+
+  auto count = importDownloadedItems(run, download, in.workdir, in.refreshMode, in.flagsText);
+  if (!count.ok()) {
+    result.failure = count.error();
+  } else if (count->imported == 0 && count->failed > 0) {
+    // Entries arrived but none reached the library: say why rather than
+    // calling an empty result a success.
+    result.failure = *count->firstFailure;
+  } else if (count->imported == 0 && !run_err.ok()) {
+    result.failure = run_err.error();
+  } else if (count->imported == 0 && !in.hasSubscription) {
+    result.failure = Error("yt-dlp finished but no media files were downloaded");
+  } else if (count->imported > 0) {
+    // The import notice comes first, so that yt-dlp's own outcome stays the
+    // last line of the log.
+    if (count->failed > 0) {
+      result.notices.push_back(
+          fmt::format("FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
+                      count->failed, count->firstFailure->Text()));
+    }
+    if (!run_err.ok()) {
+      result.notices.push_back(fmt::format(
+          "FrameStash: yt-dlp exited with an error ({}); {} item(s) were imported anyway. Check the log above for "
+          "failed entries.",
+          run_err.error().Text(), count->imported));
+    }
+  }
+  return result;
+}
+
 DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& pool, const Download& download) {
   auto claimed = downloads_.MarkStarted(download.ID);
   if (!claimed.ok()) return {false, claimed.error()};
@@ -235,139 +322,47 @@ DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& p
     return {false, err};
   };
 
-  // Preset: the job's, else the default, else an empty one.
-  std::optional<models::Preset> preset;
-  if (download.PresetID) {
-    auto p = presets_.GetByID(*download.PresetID);
-    if (p.ok()) {
-      preset = std::move(*p);
-    } else {
-      log::Warn("preset lookup failed, falling back to default",
-                {{"download_id", download.ID}, {"preset_id", *download.PresetID}, {"err", p.error()}});
-    }
-  }
-  if (!preset) {
-    auto p = presets_.GetDefault();
-    if (p.ok()) {
-      preset = std::move(*p);
-    } else {
-      log::Warn("no default preset available, using built-in defaults",
-                {{"download_id", download.ID}, {"err", p.error()}});
-      preset.emplace();
-    }
-  }
-
-  std::optional<models::Subscription> subscription;
-  if (download.SubscriptionID && subscriptions_ != nullptr) {
-    auto sub = subscriptions_->GetByID(*download.SubscriptionID);
-    if (sub.ok()) {
-      subscription = std::move(*sub);
-    } else {
-      log::Error("subscription lookup failed",
-                 {{"download_id", download.ID}, {"subscription_id", *download.SubscriptionID}, {"err", sub.error()}});
-    }
-  }
+  RunInputs in;
+  in.preset = resolvePreset(download);
+  const std::optional<models::Subscription> subscription = resolveSubscription(download);
+  in.hasSubscription = subscription.has_value();
+  in.refreshMode = subscription ? subscription->RefreshMode : "";
 
   const JobOrigin origin = download.SubscriptionID ? JobOrigin::kSubscription : JobOrigin::kPlain;
-  for (const std::string* flags : {&download.CustomFlags, static_cast<const std::string*>(&preset->CustomFlags)}) {
-    if (Status s = checkReservedFlags(*flags, origin); !s.ok()) return fail(s.error());
+  for (std::string_view flags : {std::string_view(download.CustomFlags), std::string_view(in.preset.CustomFlags)}) {
+    if (Status s = checkReservedFlags(flags, origin); !s.ok()) return fail(s.error());
   }
-
   recordSubscriptionStatus(download, models::kStatusDownloading);
 
-  const std::string workdir = tempDirFor(download.ID);
-  if (Status s = util::MkdirAll(workdir, 0755); !s.ok()) {
+  in.workdir = tempDirFor(download.ID);
+  if (Status s = util::MkdirAll(in.workdir, 0755); !s.ok()) {
     return fail(Error::Wrap("create temp download dir", s.error()));
   }
-  util::ScopeGuard remove_workdir([&workdir] {
+  util::ScopeGuard remove_workdir([&in] {
     std::error_code ec;
-    std::filesystem::remove_all(workdir, ec);
+    std::filesystem::remove_all(in.workdir, ec);
   });
 
-  std::vector<std::string> args = BuildArgs(*preset, download.FormatOverride, download.CustomFlags);
-  std::string flags_text;
-  for (const std::string& a : args) {
-    if (!flags_text.empty()) flags_text += ' ';
-    flags_text += a;
-  }
-  // Declared after the working directory, so it is cleaned up before it.
+  std::vector<std::string> args = BuildArgs(in.preset, download.FormatOverride, download.CustomFlags);
+  // Taken before the cookie file is added, so its path never reaches the
+  // items' metadata.
+  for (const std::string& a : args) in.flagsText += (in.flagsText.empty() ? "" : " ") + a;
   std::unique_ptr<CookieFile> cookies = appendCookies(args);
-
-  const std::string refresh_mode = subscription ? subscription->RefreshMode : "";
-  if (subscription) {
-    if (std::find(args.begin(), args.end(), tools::ytdlp::kWriteInfoJSON) == args.end()) {
-      args.push_back(tools::ytdlp::kWriteInfoJSON);
-    }
-    if (refresh_mode == "skip") {
-      const std::string archive = subscriptions_->ArchivePath(subscription->ID);
-      if (util::MkdirAll(std::filesystem::path(archive).parent_path().string(), 0755).ok()) {
-        args.push_back(tools::ytdlp::kDownloadArchive);
-        args.push_back(archive);
-      }
-    } else if (refresh_mode == "metadata") {
-      args.push_back(tools::ytdlp::kSkipDownload);
-    }
-  }
-  tools::ytdlp::AppendOutputAndURL(args, workdir, download.URL);
+  if (subscription) appendRefreshModeArgs(*subscription, args);
+  tools::ytdlp::AppendOutputAndURL(args, in.workdir, download.URL);
 
   const Status run_err = runYTDLP(run, download, std::move(args));
   if (run.Done()) return {false, finalizeCancelled(pool, download)};
 
-  std::optional<Error> failure;
-  std::optional<std::string> notice;
-  if (refresh_mode == "metadata") {
-    Status refreshed = runSteps_ != nullptr ? runSteps_->refreshAndAddNew(run, download, *preset, workdir, flags_text)
-                                            : Status(Error("metadata refresh is not available"));
-    if (!refreshed.ok()) {
-      failure = refreshed.error();
-    } else if (!run_err.ok()) {
-      notice = fmt::format(
-          "FrameStash: yt-dlp exited with an error ({}); the metadata refresh finished anyway. Check the log above "
-          "for failed entries.",
-          run_err.error().Text());
-    }
-  } else {
-    auto count = importDownloadedItems(run, download, workdir, refresh_mode, flags_text);
-    if (!count.ok()) {
-      failure = count.error();
-    } else if (count->imported == 0 && count->failed > 0) {
-      // Entries were downloaded but none reached the library: report why,
-      // rather than calling an empty result a success.
-      failure = *count->firstFailure;
-    } else if (count->imported == 0 && !run_err.ok()) {
-      failure = run_err.error();
-    } else if (count->imported == 0 && !subscription) {
-      failure = Error("yt-dlp finished but no media files were downloaded");
-    } else if (count->imported > 0) {
-      // The import notice comes first, so that yt-dlp's own outcome stays
-      // the last line of the log.
-      if (count->failed > 0) {
-        notice = fmt::format("FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
-                             count->failed, count->firstFailure->Text());
-      }
-      if (!run_err.ok()) {
-        const std::string anyway = fmt::format(
-            "FrameStash: yt-dlp exited with an error ({}); {} item(s) were imported anyway. Check the log above for "
-            "failed entries.",
-            run_err.error().Text(), count->imported);
-        notice = notice ? *notice + "\n" + anyway : anyway;
-      }
-    }
-  }
-
-  if (!failure && subscription && subscription->PruneRemoved && runSteps_ != nullptr) {
+  const RunResult result = collectResults(run, download, in, run_err);
+  if (!result.failure && subscription && subscription->PruneRemoved && runSteps_ != nullptr) {
     runSteps_->pruneSubscription(run, download, *subscription);
   }
   if (run.Done()) return {false, finalizeCancelled(pool, download)};
-  if (failure) return fail(*failure);
+  if (result.failure) return fail(*result.failure);
 
-  if (notice) {
-    std::string_view rest = *notice;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      progress_.AppendLog(download.ID, rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
+  if (!result.notices.empty()) {
+    for (const std::string& notice : result.notices) progress_.AppendLog(download.ID, notice);
     flushLogs(download.ID);
   }
   if (Status s = downloads_.MarkCompleted(download.ID, models::kStatusCompleted); !s.ok()) return {false, s.error()};

@@ -212,6 +212,24 @@ class DownloadService {
   };
   std::unique_ptr<CookieFile> makeCookieFile();
   std::unique_ptr<CookieFile> appendCookies(std::vector<std::string>& args);
+  models::Preset resolvePreset(const models::Download& download);
+  std::optional<models::Subscription> resolveSubscription(const models::Download& download);
+  void appendRefreshModeArgs(const models::Subscription& subscription, std::vector<std::string>& args);
+  // What one run works with after its preparation.
+  struct RunInputs {
+    models::Preset preset;
+    bool hasSubscription = false;  // the subscription could be read
+    std::string refreshMode;       // its refresh mode; empty for a plain job
+    std::string workdir;           // <TempDir>/<id>
+    std::string flagsText;         // the preset and job arguments, joined by blanks
+  };
+  // How a finished yt-dlp run ends: a failure, or success with notice lines.
+  struct RunResult {
+    std::optional<util::Error> failure;
+    std::vector<std::string> notices;
+  };
+  RunResult collectResults(const util::Context& run, const models::Download& download, const RunInputs& in,
+                           const util::Status& run_err);
   void finalizeError(const models::Download& download, const util::Error& err);
   util::Error finalizeCancelled(const util::Context& pool, const models::Download& download);
   void recordSubscriptionStatus(const models::Download& download, std::string_view status);
