@@ -3,7 +3,10 @@
 // It keeps the queue (create, list, retry, cancel, delete), the table of
 // running jobs through which a running job is cancelled, the per-job
 // temporary directories, and the start-up repair of jobs that a previous
-// process left running. Live output of running jobs lives in the
+// process left running. It also runs jobs (ExecuteDownload, on a worker
+// thread: claim, yt-dlp with a live log, import into the library, final
+// status; see download_execution.cpp and import.cpp) and lists the formats a
+// URL offers (formats.cpp). Live output of running jobs lives in the
 // ProgressCache; GetByID shows it in place of the stored log, and the queue
 // list reads no logs at all.
 //
