@@ -284,14 +284,17 @@ Status Command::wait(UniqueFd out_read, UniqueFd err_read, const Sink& sink) {
     if (err_idx >= 0) pfds[static_cast<std::size_t>(err_idx)] = {err_read.get(), POLLIN, 0};
     const int pid_idx = (!exited && pidfd.valid()) ? static_cast<int>(count++) : -1;
     if (pid_idx >= 0) pfds[static_cast<std::size_t>(pid_idx)] = {pidfd.get(), POLLIN, 0};
-    if (count == 0) {
-      // No pidfd (very old kernel): fall back to checking for exit.
+    if (!exited && !pidfd.valid()) {
+      // No pidfd (a kernel before 5.3): look for the exit on every round, so
+      // that a grandchild holding a pipe cannot keep the wait going.
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
         exited = true;
-      } else {
-        ::poll(nullptr, 0, timeout_ms);
+        continue;
       }
+    }
+    if (count == 0) {
+      ::poll(nullptr, 0, timeout_ms);
       continue;
     }
     const int ready = ::poll(pfds.data(), count, timeout_ms);
