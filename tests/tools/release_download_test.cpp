@@ -109,6 +109,20 @@ TEST_F(ReleaseDownloadTest, StatusErrorsNameTheURLAndStatusLine) {
   EXPECT_TRUE(ListDir(bin()).empty());
 }
 
+// HTTP/2 carries no reason phrase, so the status line is built from the code.
+TEST(StatusTextTest, ReasonPhrasesOfTheCodes) {
+  const std::pair<long, std::string> cases[] = {
+      {404, "404 Not Found"},         {403, "403 Forbidden"},
+      {429, "429 Too Many Requests"}, {503, "503 Service Unavailable"},
+      {102, "102 Processing"},        {103, "103 Early Hints"},
+      {207, "207 Multi-Status"},      {208, "208 Already Reported"},
+      {226, "226 IM Used"},           {423, "423 Locked"},
+      {424, "424 Failed Dependency"}, {506, "506 Variant Also Negotiates"},
+      {510, "510 Not Extended"},      {599, "599"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(internal::StatusText(code), want);
+}
+
 TEST_F(ReleaseDownloadTest, TransportFailureIsWrappedWithTheURL) {
   ReleaseClient c("http://127.0.0.1:1", bin(), {});
   auto got = c.get(util::Context::Background(), kRepo, "SHA2-256SUMS");
