@@ -43,21 +43,42 @@ struct Transfer {
   std::optional<util::Error> begin_error;
 };
 
+// Starts the sink for a 200 response; false when the transfer must stop.
+bool beginBody(Transfer* t) {
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+  if (t->status != 200) {
+    t->refused = true;
+    return false;
+  }
+  if (util::Status s = t->sink->Begin(); !s.ok()) {
+    t->begin_error = s.error();
+    return false;
+  }
+  t->begun = true;
+  return true;
+}
+
+// The blank line that ends the headers of the final 200 response starts the
+// body, before its first byte: a failure from then on (a stall, a
+// cancellation, a dropped connection) is one of reading the body. Other
+// header blocks (informational answers, redirects that are followed) are
+// left alone; a non-200 final answer is refused when its body or the end
+// of the transfer shows it.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (t->begun || (line != "\r\n" && line != "\n")) return n;
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) return n;
+  return beginBody(t) ? n : 0;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (!t->begun) {
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->status != 200) {
-      t->refused = true;
-      return 0;
-    }
-    if (util::Status s = t->sink->Begin(); !s.ok()) {
-      t->begin_error = s.error();
-      return 0;
-    }
-    t->begun = true;
-  }
+  if (!t->begun && !beginBody(t)) return 0;
   if (!t->sink->Write(std::string_view(data, n))) {
     t->stopped = true;
     return 0;
@@ -73,7 +94,10 @@ util::Status setOptions(CURL* easy, const std::string& url, const Limits& limits
                   set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) &&
                   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count())) &&
                   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket) && set(CURLOPT_WRITEFUNCTION, &onBody) &&
-                  set(CURLOPT_WRITEDATA, static_cast<void*>(t)) && set(CURLOPT_ERRORBUFFER, errbuf);
+                  set(CURLOPT_WRITEDATA, static_cast<void*>(t)) && set(CURLOPT_HEADERFUNCTION, &onHeader) &&
+                  set(CURLOPT_HEADERDATA, static_cast<void*>(t)) &&
+                  // A proxy's answer to CONNECT is not the host's response.
+                  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(CURLOPT_ERRORBUFFER, errbuf);
   if (!ok) return util::Errorf("configure request for {}", url);
   return util::Ok();
 }
@@ -220,6 +244,8 @@ std::string StatusText(long code) {
   static const std::pair<long, const char*> kReasons[] = {
       {100, "Continue"},
       {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
       {200, "OK"},
       {201, "Created"},
       {202, "Accepted"},
@@ -227,6 +253,9 @@ std::string StatusText(long code) {
       {204, "No Content"},
       {205, "Reset Content"},
       {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
       {300, "Multiple Choices"},
       {301, "Moved Permanently"},
       {302, "Found"},
@@ -256,6 +285,8 @@ std::string StatusText(long code) {
       {418, "I'm a teapot"},
       {421, "Misdirected Request"},
       {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
       {425, "Too Early"},
       {426, "Upgrade Required"},
       {428, "Precondition Required"},
@@ -268,8 +299,10 @@ std::string StatusText(long code) {
       {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
       {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
       {507, "Insufficient Storage"},
       {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
   for (const auto& [c, reason] : kReasons) {
@@ -302,12 +335,12 @@ util::Status ReleaseClient::open(const util::Context& ctx, std::string_view repo
   if (t.begin_error) return *t.begin_error;
   if (t.refused) return util::Errorf("fetch {}: {}", url, StatusText(t.status));
   if (t.begun) {
-    // The body had started: what failed is reading it.
+    // The final response had arrived: what failed is reading its body.
     if (t.stopped) return util::Ok();
     return result;
   }
   if (!result.ok()) return util::Error::Wrap("fetch " + url, result.error());
-  // A complete response without a body never reached the write callback.
+  // A complete response that reached neither callback's checks.
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return util::Errorf("fetch {}: {}", url, StatusText(status));

@@ -128,8 +128,20 @@ TEST_F(InstallStepsTest, CleanTempsRemovesOnlyOldDownloads) {
   age("download-old", std::chrono::minutes(61));
   age("yt-dlp", std::chrono::minutes(600));
   age("old-download-x", std::chrono::minutes(600));
+  // A name that cannot be removed is logged and the others still go.
+  std::filesystem::create_directory(path("download-dir"));
+  age("download-dir/inside", std::chrono::minutes(600));
+  const std::time_t old = std::time(nullptr) - 7200;
+  utimbuf times{old, old};
+  ASSERT_EQ(::utime(path("download-dir").c_str(), &times), 0);
+  LogCapture logs;
   internal::cleanTemps(dir_->path(), std::chrono::hours(1));
-  EXPECT_EQ(ListDir(dir_->path()), (std::vector<std::string>{"download-young", "old-download-x", "yt-dlp"}));
+  EXPECT_EQ(ListDir(dir_->path()),
+            (std::vector<std::string>{"download-dir", "download-young", "old-download-x", "yt-dlp"}));
+  EXPECT_NE(logs.Text().find("level=WARN msg=\"failed to remove an orphaned download\" path=" + path("download-dir") +
+                             " err=\"remove " + path("download-dir") + ": Directory not empty\"\n"),
+            std::string::npos)
+      << logs.Text();
 }
 
 TEST_F(InstallStepsTest, Installed) {

@@ -98,6 +98,31 @@ TEST_F(ManagerTest, EnsureInstallsMissingToolsAndLeavesPresentOnes) {
   EXPECT_EQ(server_.Requests().size(), before);
 }
 
+TEST_F(ManagerTest, InstallAndUpdateLogLines) {
+  publishYTDLP({{"yt-dlp_linux", FakeTool("1", "Updated yt-dlp\n")}});
+  publishDeno(MakeZip({{"deno", FakeTool("deno 2", "no network\n", 1)}}));
+  LogCapture logs;
+  auto m = manager();
+  ASSERT_TRUE(m->Ensure(util::Context::Background(), JSRuntime::kEnabled).ok());
+  const UpdateResult r = m->Update(util::Context::Background());
+  EXPECT_EQ(r.text, "yt-dlp: Updated yt-dlp");
+  const std::string want[] = {
+      "level=INFO msg=\"installing yt-dlp\" path=" + cfg_.YTDLPPath + "\n",
+      "level=INFO msg=\"yt-dlp installed\" path=" + cfg_.YTDLPPath + "\n",
+      "level=INFO msg=\"installing deno JS runtime\" path=" + cfg_.DenoPath + "\n",
+      "level=INFO msg=\"deno installed\" path=" + cfg_.DenoPath + "\n",
+      "level=INFO msg=\"tool update finished\" tool=yt-dlp output=\"Updated yt-dlp\"\n",
+      "level=ERROR msg=\"tool update failed\" tool=deno err=\"exit status 1\" output=\"no network\"\n",
+  };
+  const std::string text = logs.Text();
+  std::size_t at = 0;
+  for (const auto& line : want) {
+    const auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "in order in:\n" << text;
+    at = found + line.size();
+  }
+}
+
 TEST_F(ManagerTest, EnsureInstallsDenoOnlyWithTheJSRuntimeEnabled) {
   publishYTDLP({{"yt-dlp_linux", FakeTool("1")}});
   publishDeno(MakeZip({{"deno", FakeTool("deno 2")}}));

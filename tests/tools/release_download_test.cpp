@@ -109,6 +109,20 @@ TEST_F(ReleaseDownloadTest, StatusErrorsNameTheURLAndStatusLine) {
   EXPECT_TRUE(ListDir(bin()).empty());
 }
 
+// HTTP/2 carries no reason phrase, so the status line is built from the code.
+TEST(StatusTextTest, ReasonPhrasesOfTheCodes) {
+  const std::pair<long, std::string> cases[] = {
+      {404, "404 Not Found"},         {403, "403 Forbidden"},
+      {429, "429 Too Many Requests"}, {503, "503 Service Unavailable"},
+      {102, "102 Processing"},        {103, "103 Early Hints"},
+      {207, "207 Multi-Status"},      {208, "208 Already Reported"},
+      {226, "226 IM Used"},           {423, "423 Locked"},
+      {424, "424 Failed Dependency"}, {506, "506 Variant Also Negotiates"},
+      {510, "510 Not Extended"},      {599, "599"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(internal::StatusText(code), want);
+}
+
 TEST_F(ReleaseDownloadTest, TransportFailureIsWrappedWithTheURL) {
   ReleaseClient c("http://127.0.0.1:1", bin(), {});
   auto got = c.get(util::Context::Background(), kRepo, "SHA2-256SUMS");
@@ -164,41 +178,53 @@ TEST_F(ReleaseDownloadTest, SizeLimitAcceptsExactlyTheLimit) {
   EXPECT_TRUE(ListDir(bin()).empty());
 }
 
+// Once the response headers have arrived, a failure is one of reading the
+// body, whether or not a body byte came before it.
 TEST_F(ReleaseDownloadTest, StalledTransferIsAbortedByTheLowSpeedLimit) {
   Limits limits;
   limits.low_speed_time = std::chrono::seconds(1);
-  Response stalled;
-  stalled.body = "partial";
-  stalled.stall = true;
-  server_.ServeAsset(kRepo, "yt-dlp_linux", stalled);
-  const auto start = Clock::now();
-  auto path = client(limits).fetchAsset(util::Context::Background(), kRepo, "yt-dlp_linux", Sha256Hex(""));
-  ASSERT_FALSE(path.ok());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(path.error().Text().starts_with("download yt-dlp_linux: ")) << path.error();
-  EXPECT_TRUE(ListDir(bin()).empty());
+  for (const std::string before_stall : {"partial", ""}) {
+    Response stalled;
+    stalled.body = before_stall;
+    stalled.stall = true;
+    server_.ServeAsset(kRepo, "yt-dlp_linux", stalled);
+    const auto start = Clock::now();
+    auto path = client(limits).fetchAsset(util::Context::Background(), kRepo, "yt-dlp_linux", Sha256Hex(""));
+    ASSERT_FALSE(path.ok()) << before_stall;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << before_stall;
+    EXPECT_TRUE(path.error().Text().starts_with("download yt-dlp_linux: ")) << path.error();
+    EXPECT_TRUE(ListDir(bin()).empty()) << before_stall;
+
+    // A checksum file's read failure comes back as it is.
+    auto sums = client(limits).get(util::Context::Background(), kRepo, "yt-dlp_linux");
+    ASSERT_FALSE(sums.ok()) << before_stall;
+    EXPECT_FALSE(sums.error().Text().starts_with("fetch ")) << sums.error();
+  }
 }
 
 TEST_F(ReleaseDownloadTest, CancellationAbortsTheTransfer) {
-  Response stalled;
-  stalled.body = "partial";
-  stalled.stall = true;
-  server_.ServeAsset(kRepo, "yt-dlp_linux", stalled);
-  const util::Context ctx = util::Context::WithCancel(util::Context::Background());
-  std::jthread canceller([&] {
-    while (server_.RequestCount(ReleaseServer::AssetPath(kRepo, "yt-dlp_linux")) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ctx.Cancel();
-  });
-  const auto start = Clock::now();
-  auto path = client().fetchAsset(ctx, kRepo, "yt-dlp_linux", Sha256Hex(""));
-  ASSERT_FALSE(path.ok());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(path.error().Is(util::ErrorKind::kCancelled)) << path.error();
-  EXPECT_EQ(path.error().Text(), "download yt-dlp_linux: context canceled");
-  EXPECT_TRUE(ListDir(bin()).empty());
+  for (const std::string before_stall : {"partial", ""}) {
+    const std::string asset = "stall-after-" + std::to_string(before_stall.size());
+    Response stalled;
+    stalled.body = before_stall;
+    stalled.stall = true;
+    server_.ServeAsset(kRepo, asset, stalled);
+    const util::Context ctx = util::Context::WithCancel(util::Context::Background());
+    std::jthread canceller([&] {
+      while (server_.RequestCount(ReleaseServer::AssetPath(kRepo, asset)) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx.Cancel();
+    });
+    const auto start = Clock::now();
+    auto path = client().fetchAsset(ctx, kRepo, asset, Sha256Hex(""));
+    ASSERT_FALSE(path.ok()) << asset;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << asset;
+    EXPECT_TRUE(path.error().Is(util::ErrorKind::kCancelled)) << path.error();
+    EXPECT_EQ(path.error().Text(), "download " + asset + ": context canceled");
+    EXPECT_TRUE(ListDir(bin()).empty()) << asset;
+  }
 }
 
 // An outside program started while a transfer runs (another job's yt-dlp)

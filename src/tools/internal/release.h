@@ -84,9 +84,9 @@ class ReleaseClient {
 
   // One GET of the asset URL, redirects followed (at most 10), bounded by
   // `ctx` and the low-speed limit but by no overall time. A failure before
-  // the body reads "fetch <url>: <cause>"; any status but 200 reads
-  // "fetch <url>: 404 Not Found". A failure while the body streams into
-  // `sink` is returned as it is.
+  // the final response's headers have arrived reads "fetch <url>: <cause>";
+  // any status but 200 reads "fetch <url>: 404 Not Found". A failure after
+  // them, while the body streams into `sink`, is returned as it is.
   util::Status open(const util::Context& ctx, std::string_view repository, std::string_view asset,
                     BodySink& sink) const;
 
