@@ -90,13 +90,6 @@ constexpr std::string_view kShortRefused = "oPa";
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool allSpace(std::string_view text) {
-  for (char c : text) {
-    if (!isFieldSpace(c)) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> splitFields(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
@@ -141,6 +134,9 @@ std::string_view trimSpace(std::string_view text) {
   if (first == text.size()) return {};
   return text.substr(first, last - first);
 }
+
+// Empty or nothing but white space, by the same Unicode rule as trimSpace.
+bool allSpace(std::string_view text) { return trimSpace(text).empty(); }
 
 std::optional<std::string_view> lookup(std::string_view name, JobOrigin origin) {
   for (const Flag& f : kReservedFlags) {

@@ -55,6 +55,8 @@ TEST(SplitShellWordsTest, Errors) {
 TEST(SplitCustomFlagsTest, FallsBackToWhiteSpace) {
   EXPECT_EQ(splitCustomFlags(""), Words{});
   EXPECT_EQ(splitCustomFlags(" \t\n"), Words{});
+  // White space beyond ASCII (no-break and em spaces) is still white space.
+  EXPECT_EQ(splitCustomFlags("\u00a0 \u2003\v"), Words{});
   EXPECT_EQ(splitCustomFlags("--sub-langs 'en, de'"), (Words{"--sub-langs", "en, de"}));
   EXPECT_EQ(splitCustomFlags("--match-filter (x)  'y z'"), (Words{"--match-filter", "(x)", "'y", "z'"}));
   EXPECT_EQ(splitCustomFlags("\"unclosed\tquote"), (Words{"\"unclosed", "quote"}));
