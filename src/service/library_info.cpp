@@ -127,6 +127,12 @@ std::optional<std::int64_t> infoDuration(const InfoFields& info) {
   } else if (const auto* text = std::get_if<std::string>(&info.Duration)) {
     const char* first = text->data();
     const char* last = first + text->size();
+    // A decimal number may carry a leading "+", which from_chars refuses;
+    // only one sign is allowed.
+    if (first != last && *first == '+') {
+      ++first;
+      if (first != last && (*first == '+' || *first == '-')) return std::nullopt;
+    }
     const auto [ptr, ec] = std::from_chars(first, last, seconds);
     if (ec != std::errc() || ptr != last) return std::nullopt;
   } else {
