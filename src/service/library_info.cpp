@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "service/internal/info_fields.h"
@@ -24,11 +26,106 @@ util::Error jsonError(simdjson::error_code code) {
   return util::Errorf("invalid JSON: {}", simdjson::error_message(code));
 }
 
+// Collects the fields from the parse events of a whole document, with the
+// same rules as the simdjson path below: only members of the top-level
+// object count, and a later duplicate of a key replaces the earlier value.
+// The parser behind it validates everything and nests without recursion.
+class FieldsSax {
+ public:
+  using Json = nlohmann::json;
+
+  explicit FieldsSax(InfoFields& info) : info_(info) {}
+
+  bool null() { return value(nullptr, nullptr); }
+  bool boolean(bool) { return value(nullptr, nullptr); }
+  bool number_integer(Json::number_integer_t n) { return number(static_cast<double>(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return number(static_cast<double>(n)); }
+  // Numbers too large for a double are refused, as every decoder into
+  // doubles does.
+  bool number_float(Json::number_float_t n, const Json::string_t&) { return std::isfinite(n) && number(n); }
+  bool string(Json::string_t& text) { return value(&text, nullptr); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return depth_ > 0 && open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    if (depth_ == 1) member_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool number(double n) { return value(nullptr, &n); }
+
+  // A value directly under the top-level object is assigned to its member;
+  // a scalar outside any object means the document is not an object.
+  bool value(const std::string* text, const double* seconds) {
+    if (depth_ == 0) return false;
+    if (depth_ > 1) return true;
+    if (member_ == "duration") {
+      if (seconds != nullptr) {
+        info_.Duration = *seconds;
+      } else if (text != nullptr) {
+        info_.Duration = *text;
+      } else {
+        info_.Duration = std::monostate{};
+      }
+      return true;
+    }
+    if (std::string* field = textField(member_)) {
+      field->assign(text != nullptr ? *text : std::string());
+    }
+    return true;
+  }
+
+  bool open() {
+    if (depth_ == 1 && !value(nullptr, nullptr)) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::string* textField(std::string_view name) {
+    if (name == "title") return &info_.Title;
+    if (name == "webpage_url") return &info_.WebpageURL;
+    if (name == "url") return &info_.URL;
+    if (name == "description") return &info_.Description;
+    if (name == "id") return &info_.ID;
+    return nullptr;
+  }
+
+  InfoFields& info_;
+  std::size_t depth_ = 0;
+  std::string member_;
+};
+
+std::optional<InfoFields> decodeUnbounded(const char* data, std::size_t size) {
+  InfoFields info;
+  FieldsSax sax(info);
+  try {
+    if (!nlohmann::json::sax_parse(data, data + size, &sax)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return info;
+}
+
 util::Result<InfoFields> decode(simdjson::dom::parser& parser, const char* data, std::size_t size) {
   InfoFields info;
   simdjson::dom::element doc;
   // The buffer carries simdjson's padding already, so no copy is made.
-  if (auto err = parser.parse(data, size, false).get(doc)) return jsonError(err);
+  if (auto err = parser.parse(data, size, false).get(doc)) {
+    // simdjson holds integers in 64 bits and nests 1024 deep at most; JSON
+    // itself limits neither. Only such a document takes the slower parser.
+    if (err == simdjson::NUMBER_ERROR || err == simdjson::DEPTH_ERROR) {
+      if (auto fields = decodeUnbounded(data, size)) return std::move(*fields);
+    }
+    return jsonError(err);
+  }
   simdjson::dom::object object;
   if (auto err = doc.get_object().get(object)) return jsonError(err);
   // Iterating in document order lets a later duplicate of a key replace the
@@ -127,6 +224,12 @@ std::optional<std::int64_t> infoDuration(const InfoFields& info) {
   } else if (const auto* text = std::get_if<std::string>(&info.Duration)) {
     const char* first = text->data();
     const char* last = first + text->size();
+    // A decimal number may carry a leading "+", which from_chars refuses;
+    // only one sign is allowed.
+    if (first != last && *first == '+') {
+      ++first;
+      if (first != last && (*first == '+' || *first == '-')) return std::nullopt;
+    }
     const auto [ptr, ec] = std::from_chars(first, last, seconds);
     if (ec != std::errc() || ptr != last) return std::nullopt;
   } else {

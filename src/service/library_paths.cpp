@@ -175,6 +175,10 @@ util::Result<std::string> LibraryService::resolveItemDir(std::string_view relPat
   auto resolved = resolveLinks(joined);
   if (!resolved.ok()) return kInvalidPath;
   if (!isWithin(root, *resolved)) return kInvalidPath;
+  // Under a relative root, a link to the root's absolute path names the root
+  // in another spelling; answer with the root's own, so that callers that
+  // must never touch the root (Delete) recognise it.
+  if (absolute(*resolved) == absolute(root)) return root;
   return *resolved;
 }
 

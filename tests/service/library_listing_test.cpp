@@ -264,6 +264,28 @@ TEST_F(LibraryListingTest, DeleteRemovesAnythingInsideButNeverTheRoot) {
   EXPECT_EQ(svc_.GetByRelPath("v").error().Text(), "item not found");
 }
 
+TEST_F(LibraryListingTest, DeleteKnowsTheRootThroughAnAbsoluteLinkFromARelativeRoot) {
+  item("v", "V");
+  fs::create_directory_symlink(lib_.root(), lib_.Path("to-root"));
+  fs::create_directory_symlink(lib_.Path("v"), lib_.Path("to-v"));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(fs::path(lib_.root()).parent_path());
+  LibraryService relative("library", "", "");
+  auto resolved = relative.resolveItemDir("to-root");
+  auto status = relative.Delete("to-root");
+  auto item_status = relative.Delete("to-v");
+  fs::current_path(cwd);
+
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(*resolved, "library");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Text(), "refusing to delete library root");
+  EXPECT_TRUE(lib_.Exists("to-root"));
+  // A link to an item inside still removes that item.
+  EXPECT_TRUE(item_status.ok());
+  EXPECT_FALSE(lib_.Exists("v"));
+}
+
 TEST_F(LibraryListingTest, FindByVideoID) {
   item("sub/b-second", "B", "dup");
   item("sub/a-first", "A", "dup");

@@ -116,9 +116,10 @@ TEST_F(LibraryScanTest, DurationsFromInfoJSON) {
     std::int64_t want_item;
   };
   const Case cases[] = {
-      {"212.5", 1, 213}, {"\"212.5\"", 1, 213}, {"212.4", 1, 212},   {"\"1e2\"", 1, 100}, {"0.4", 1, 0},
-      {"-5", 1, 0},      {"\"abc\"", 1, 0},     {"\"12abc\"", 1, 0}, {"\"inf\"", 1, 0},   {"\"nan\"", 1, 0},
-      {"1e300", 1, 0},   {"true", 1, 0},        {"212.5", 2, 0},
+      {"212.5", 1, 213}, {"\"212.5\"", 1, 213}, {"212.4", 1, 212},   {"\"1e2\"", 1, 100},    {"0.4", 1, 0},
+      {"-5", 1, 0},      {"\"abc\"", 1, 0},     {"\"12abc\"", 1, 0}, {"\"inf\"", 1, 0},      {"\"nan\"", 1, 0},
+      {"1e300", 1, 0},   {"true", 1, 0},        {"212.5", 2, 0},     {"\"+212.5\"", 1, 213}, {"\"+-5\"", 1, 0},
+      {"\"++5\"", 1, 0}, {"\"+\"", 1, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -188,6 +189,45 @@ TEST_F(LibraryScanTest, MalformedInfoJSONIsIgnoredWithAWarning) {
   const auto warnings = logs_.WithMessage("ignoring malformed info.json");
   ASSERT_EQ(warnings.size(), std::size(bad));
   EXPECT_EQ(warnings[0]["path"], lib_.Path("v0/info.json"));
+}
+
+TEST_F(LibraryScanTest, NumbersBeyond64BitsAndDeepNestingAreValidJSON) {
+  const std::string big = "123456789012345678901234567890";
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  struct Case {
+    std::string json;
+    std::string want_name;  // "clip" when the info.json is ignored
+    std::int64_t want_duration;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {R"({"title":"big","view_count":)" + big + R"(,"duration":"60"})", "big", 60, false},
+      {R"({"title":"negative","n":-)" + big + R"(,"duration":212.5})", "negative", 213, false},
+      {R"({"title":"deep","x":)" + deep + R"(,"duration":7})", "deep", 7, false},
+      {R"({"title":"first","n":)" + big + R"(,"title":"last"})", "last", 0, false},
+      {R"({"title":"not a text","n":)" + big + R"(,"title":5})", "clip", 0, false},
+      // Still refused: numbers no double can hold, and faults of any kind.
+      {R"({"title":"overflow","n":1e400})", "clip", 0, true},
+      {R"({"title":"leading zero","n":01})", "clip", 0, true},
+      {R"({"title":"fault after","n":)" + big + R"(,"x":[1,]})", "clip", 0, true},
+      {R"({"title":"fault after","x":)" + deep + R"(,})", "clip", 0, true},
+      {R"({"title":"bad utf8","n":)" + big + ",\"t\":\"\xff\"}", "clip", 0, true},
+      {"[" + big + "]", "clip", 0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string rel = "v" + std::to_string(n++);
+    lib_.Item(rel, "");
+    lib_.Write(rel + "/clip.mp4", "x");
+    lib_.Write(rel + "/info.json", c.json);
+    const std::size_t warned = logs_.WithMessage("ignoring malformed info.json").size();
+    auto item = scan(rel);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->Name, c.want_name) << c.json.substr(0, 80);
+    EXPECT_EQ(item->Duration, c.want_duration) << c.json.substr(0, 80);
+    EXPECT_EQ(logs_.WithMessage("ignoring malformed info.json").size(), warned + (c.malformed ? 1 : 0))
+        << c.json.substr(0, 80);
+  }
 }
 
 TEST_F(LibraryScanTest, HugeInfoJSONIsNotRead) {

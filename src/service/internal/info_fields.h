@@ -2,7 +2,9 @@
 // files can be several megabytes of comments and a listing reads one per
 // item, so they are validated and indexed with simdjson (which picks the
 // widest vector instructions the processor has) and only these fields are
-// copied out.
+// copied out. The rare valid document that simdjson cannot hold (an integer
+// beyond 64 bits, nesting deeper than 1024) is validated again by
+// nlohmann-json's event parser, which has neither limit.
 //
 // Thread safety: any thread; each thread reuses its own parser.
 #pragma once
