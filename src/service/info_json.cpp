@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <vector>
@@ -12,29 +14,51 @@
 namespace framestash::service {
 namespace {
 
+std::string* fieldFor(InfoJSON& info, std::string_view key) {
+  if (key == "id") return &info.ID;
+  if (key == "_type") return &info.Type;
+  if (key == "title") return &info.Title;
+  if (key == "description") return &info.Description;
+  if (key == "webpage_url") return &info.WebpageURL;
+  return nullptr;
+}
+
+util::Error notAString(std::string_view key) { return util::Errorf("json: value of {} is not a string", key); }
+
+// The slower, unbounded reader for the valid documents simdjson refuses:
+// integers beyond 64 bits and nesting deeper than it allows.
+util::Result<InfoJSON> decodeUnbounded(std::string_view json, simdjson::error_code original) {
+  const auto doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return util::Error(simdjson::error_message(original));
+  if (!doc.is_object()) return util::Error("info.json is not a JSON object");
+  InfoJSON info;
+  for (const auto& [key, value] : doc.items()) {
+    std::string* target = fieldFor(info, key);
+    if (target == nullptr || value.is_null()) continue;
+    if (!value.is_string()) return notAString(key);
+    *target = value.get<std::string>();
+  }
+  return info;
+}
+
 util::Result<InfoJSON> decode(const simdjson::padded_string& json) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (auto code = parser.parse(json).get(doc); code != simdjson::SUCCESS) {
+    if (code == simdjson::NUMBER_ERROR || code == simdjson::DEPTH_ERROR) {
+      return decodeUnbounded(std::string_view(json.data(), json.size()), code);
+    }
     return util::Error(simdjson::error_message(code));
   }
   simdjson::dom::object object;
   if (doc.get(object) != simdjson::SUCCESS) return util::Error("info.json is not a JSON object");
   InfoJSON info;
-  const std::pair<std::string_view, std::string*> fields[] = {
-      {"id", &info.ID},
-      {"_type", &info.Type},
-      {"title", &info.Title},
-      {"description", &info.Description},
-      {"webpage_url", &info.WebpageURL},
-  };
-  for (const auto& [key, target] : fields) {
-    simdjson::dom::element value;
-    if (object.at_key(key).get(value) != simdjson::SUCCESS || value.is_null()) continue;
+  // In document order, so that a repeated key ends with its last value.
+  for (const auto field : object) {
+    std::string* target = fieldFor(info, field.key);
+    if (target == nullptr || field.value.is_null()) continue;
     std::string_view text;
-    if (value.get(text) != simdjson::SUCCESS) {
-      return util::Errorf("json: value of {} is not a string", key);
-    }
+    if (field.value.get(text) != simdjson::SUCCESS) return notAString(field.key);
     target->assign(text);
   }
   return info;
