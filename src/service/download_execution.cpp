@@ -20,6 +20,7 @@
 #include "util/log.h"
 #include "util/process.h"
 #include "util/scope_guard.h"
+#include "util/text.h"
 
 namespace framestash::service {
 namespace {
@@ -33,9 +34,8 @@ constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 Error cancelledSentinel() { return Error("download cancelled", util::ErrorKind::kCancelled); }
 
-bool isBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
+// Blank after trimming white space, as the cookie setting is judged.
+bool isBlank(std::string_view text) { return util::TrimSpace(text).empty(); }
 
 // Splits yt-dlp's output into lines as it arrives: a line ends at a line
 // feed, and a carriage return before it is dropped. A line longer than the

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "service/info_json.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace framestash::service {
 namespace {
@@ -22,10 +22,7 @@ using util::Error;
 using util::Status;
 
 bool isSubtitleName(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = util::ToLower(FileExtension(name));
   return ext == ".vtt" || ext == ".srt" || ext == ".ass" || ext == ".ssa";
 }
 
@@ -60,8 +57,7 @@ std::string deriveItemName(const std::string& item_dir, const std::vector<std::s
     }
   }
   if (chosen == nullptr) chosen = &media.front();
-  const auto dot = chosen->rfind('.');
-  return internal::sanitizeDirName(dot == std::string::npos ? *chosen : chosen->substr(0, dot));
+  return internal::sanitizeDirName(LibraryService::mediaFileStem(*chosen));
 }
 
 }  // namespace

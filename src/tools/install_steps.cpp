@@ -15,17 +15,10 @@
 #include "util/log.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace framestash::tools {
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Removes ESC [ <digits and semicolons> m.
 std::string stripColour(std::string_view s) {
@@ -54,7 +47,7 @@ std::string lastLine(std::string_view text) {
   while (true) {
     const auto nl = text.rfind('\n');
     const std::string line = stripColour(nl == std::string_view::npos ? text : text.substr(nl + 1));
-    const std::string_view trimmed = trim(line);
+    const std::string_view trimmed = util::TrimSpace(line);
     if (!trimmed.empty()) return std::string(trimmed);
     if (nl == std::string_view::npos) return "done";
     text = text.substr(0, nl);
