@@ -22,6 +22,20 @@ DownloadService::DownloadService(const Deps& deps)
       library_(deps.library) {}
 
 Result<Download> DownloadService::Create(const DownloadRequest& request) {
+  return createQueued(request, std::nullopt);
+}
+
+Result<Download> DownloadService::CreateForSubscription(const models::Subscription& sub) {
+  return createQueued({.URL = sub.URL,
+                       .PresetID = sub.PresetID,
+                       .FormatOverride = sub.FormatOverride,
+                       .CustomFlags = sub.CustomFlags,
+                       .OutputDir = sub.OutputDir},
+                      sub.ID);
+}
+
+Result<Download> DownloadService::createQueued(const DownloadRequest& request,
+                                               std::optional<std::int64_t> subscription_id) {
   Download d;
   d.URL = request.URL;
   d.Status = std::string(models::kStatusQueued);
@@ -29,19 +43,7 @@ Result<Download> DownloadService::Create(const DownloadRequest& request) {
   d.FormatOverride = request.FormatOverride;
   d.CustomFlags = request.CustomFlags;
   if (!request.OutputDir.empty()) d.OutputDir = request.OutputDir;
-  if (Status s = downloads_.Create(d); !s.ok()) return s.error();
-  return d;
-}
-
-Result<Download> DownloadService::CreateForSubscription(const models::Subscription& sub) {
-  Download d;
-  d.URL = sub.URL;
-  d.Status = std::string(models::kStatusQueued);
-  d.PresetID = sub.PresetID;
-  d.FormatOverride = sub.FormatOverride;
-  d.CustomFlags = sub.CustomFlags;
-  if (!sub.OutputDir.empty()) d.OutputDir = sub.OutputDir;
-  d.SubscriptionID = sub.ID;
+  d.SubscriptionID = subscription_id;
   if (Status s = downloads_.Create(d); !s.ok()) return s.error();
   return d;
 }

@@ -196,6 +196,8 @@ class DownloadService {
 
  private:
   void withLiveLog(models::Download& d) const;
+  util::Result<models::Download> createQueued(const DownloadRequest& request,
+                                              std::optional<std::int64_t> subscription_id);
 
   // Execution steps (download_execution.cpp).
   util::Status runYTDLP(const util::Context& run, const models::Download& download, std::vector<std::string> args);
