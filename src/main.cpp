@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,20 +113,6 @@ void createDirectories(const config::Config& cfg) {
   }
 }
 
-// A killed server leaves the cookie files of its running jobs behind; they
-// hold the user's session cookies, so none may outlive the process.
-void removeStaleCookieFiles(const std::string& temp_dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(temp_dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("cookies-", 0) != 0 || !name.ends_with(".txt") || !entry.is_regular_file(ec)) continue;
-    if (!std::filesystem::remove(entry.path(), ec) && ec) {
-      log::Warn("failed to remove stale cookie file",
-                {{"path", entry.path().string()}, {"err", util::Error(ec.message())}});
-    }
-  }
-}
-
 // Installs missing managed tools in the background; start-up does not wait.
 std::jthread installTools(const util::Context& shutdown, tools::Manager& manager, service::SettingsService& settings) {
   auto current = settings.GetAll();
@@ -160,7 +145,6 @@ int run(int argc, char** argv) {
   addToolsToPath(cfg.BinDir);
   checkDependencies(cfg);
   createDirectories(cfg);
-  removeStaleCookieFiles(cfg.TempDir);
 
   auto opened = database::Database::New(cfg);
   if (!opened.ok()) fatal("failed to initialize database", {{"err", opened.error()}});
@@ -182,6 +166,7 @@ int run(int argc, char** argv) {
                                       .cfg = &cfg,
                                       .progress = &progress,
                                       .library = &library});
+  downloads.RemoveStaleCookieFiles();
 
   auto made_manager = tools::Manager::New(cfg);
   if (!made_manager.ok()) fatal("failed to initialize tool manager", {{"err", made_manager.error()}});

@@ -84,12 +84,15 @@ class LineSplitter {
   bool failed_ = false;
 };
 
+constexpr std::string_view kCookiePrefix = "cookies-";
+constexpr std::string_view kCookieSuffix = ".txt";
+
 // A private file in `dir` named "cookies-<random>.txt" holding `text`.
 util::Result<std::string> writeCookiesFile(const std::string& dir, const std::string& text) {
   if (Status s = util::MkdirAll(dir, 0755); !s.ok()) return s.error();
-  std::string pattern = dir + "/cookies-XXXXXX.txt";
+  std::string pattern = dir + "/" + std::string(kCookiePrefix) + "XXXXXX" + std::string(kCookieSuffix);
   // mkostemps creates the file with mode 0600.
-  util::UniqueFd fd(::mkostemps(pattern.data(), 4, O_CLOEXEC));
+  util::UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(kCookieSuffix.size()), O_CLOEXEC));
   if (!fd.valid()) return Error::FromErrno("create cookie file in " + dir, errno);
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -137,6 +140,20 @@ DownloadService::CookieFile::~CookieFile() {
     }
   }
   ::unlink(path.c_str());
+}
+
+void DownloadService::RemoveStaleCookieFiles() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(cfg_.TempDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    if (!name.starts_with(kCookiePrefix) || !name.ends_with(kCookieSuffix) || !entry.is_regular_file(type_ec)) continue;
+    std::error_code rm_ec;
+    if (!std::filesystem::remove(entry.path(), rm_ec) && rm_ec) {
+      log::Warn("failed to remove stale cookie file",
+                {{"path", entry.path().string()}, {"err", util::Error(rm_ec.message())}});
+    }
+  }
 }
 
 std::unique_ptr<DownloadService::CookieFile> DownloadService::makeCookieFile() {

@@ -137,6 +137,11 @@ class DownloadService {
   // logged.
   util::Status ResetStalledDownloads();
 
+  // Removes cookie files that a killed process left in TempDir: they hold the
+  // user's session cookies, so none may outlive the run that wrote it. Call
+  // at start-up, before any job runs.
+  void RemoveStaleCookieFiles();
+
   // Connects the subscription side's run steps; until then metadata-mode
   // runs fail and pruning is skipped. Call before the pool starts.
   void SetSubscriptionRunSteps(SubscriptionRunSteps* steps) { runSteps_ = steps; }
