@@ -21,9 +21,7 @@ DownloadService::DownloadService(const Deps& deps)
       progress_(*deps.progress),
       library_(deps.library) {}
 
-Result<Download> DownloadService::Create(const DownloadRequest& request) {
-  return createQueued(request, std::nullopt);
-}
+Result<Download> DownloadService::Create(const DownloadRequest& request) { return createQueued(request, std::nullopt); }
 
 Result<Download> DownloadService::CreateForSubscription(const models::Subscription& sub) {
   return createQueued({.URL = sub.URL,
