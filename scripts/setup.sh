@@ -15,6 +15,9 @@ packages=(
   libtomlplusplus-dev libutf8proc-dev libhowardhinnant-date-dev tzdata
   # Outside programs the server runs, and tools the scripts use.
   ffmpeg yt-dlp sqlite3 apache2-utils file ca-certificates
+  # The browser tests' headless browser; the web load benchmark's load
+  # generator and its reference static file server.
+  chromium wrk nginx-light
 )
 
 missing=()
@@ -23,6 +26,12 @@ for pkg in "${packages[@]}"; do
     missing+=("$pkg")
   fi
 done
+
+# Node.js and npm fetch Pico CSS during the build and run the browser tests.
+# A machine may already have them from elsewhere (a newer Node.js with its own
+# npm), so the commands are what counts, not Debian's package names.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
