@@ -16,6 +16,9 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   # Outside programs the server runs, and tools the scripts use.
   ffmpeg yt-dlp sqlite3 apache2-utils file ca-certificates
+  # The browser tests' headless browser; the web load benchmark's load
+  # generator and its reference static file server.
+  chromium wrk nginx-light
 )
 
 missing=()
@@ -24,6 +27,12 @@ for pkg in "${packages[@]}"; do
     missing+=("$pkg")
   fi
 done
+
+# Node.js and npm fetch Pico CSS during the build and run the browser tests.
+# A machine may already have them from elsewhere (a newer Node.js with its own
+# npm), so the commands are what counts, not Debian's package names.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
