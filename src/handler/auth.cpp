@@ -160,7 +160,10 @@ void Handler::LoginForm(ResponseWriter& w, Request& r) {
     Redirect(w, "/");
     return;
   }
-  RenderWithRequest(w, r, "login", PageData{.Title = "Sign in", .ActiveTab = "login"});
+  PageData page;
+  page.Title = "Sign in";
+  page.ActiveTab = "login";
+  RenderWithRequest(w, r, "login", std::move(page));
 }
 
 void Handler::Login(ResponseWriter& w, Request& r) {

@@ -169,10 +169,11 @@ void Handler::Placeholder(ResponseWriter& w, Request& r, std::string_view tab, s
       fw("Message", Message);
     }
   };
-  RenderWithRequest(w, r, "placeholder",
-                    PageData{.Title = std::string(title),
-                             .ActiveTab = std::string(tab),
-                             .Data = ToValue(Notice{std::string(title), "This page is not available yet."})});
+  PageData page;
+  page.Title = std::string(title);
+  page.ActiveTab = std::string(tab);
+  page.Data = ToValue(Notice{std::string(title), "This page is not available yet."});
+  RenderWithRequest(w, r, "placeholder", std::move(page));
 }
 
 }  // namespace framestash::handler

@@ -212,6 +212,11 @@ class ConnectionBody final : public handler::BodySource {
   util::Result<std::string> ReadAll(std::size_t limit) override {
     touched_ = true;
     if (parser_.is_done()) return std::move(parser_.get().body());
+    // The parser compares a declared length with its limit only while it
+    // reads the header, before any handler could set one: check it here.
+    if (const auto declared = parser_.content_length(); declared && *declared > limit) {
+      return util::Error("http: request body too large");
+    }
     sendContinue();
     parser_.body_limit(limit);
     stream_.SetReadDeadline(std::nullopt);
@@ -220,6 +225,7 @@ class ConnectionBody final : public handler::BodySource {
     http::read(stream_, buffer_, parser_, ec);
     if (ec == http::error::body_limit) return util::Error("http: request body too large");
     if (ec) return util::Error("read request body: " + ec.message());
+    if (parser_.get().body().size() > limit) return util::Error("http: request body too large");
     return std::move(parser_.get().body());
   }
 
@@ -229,6 +235,7 @@ class ConnectionBody final : public handler::BodySource {
     if (parser_.is_done()) return true;
     if (touched_) return false;  // the read failed half-way
     if (expectsContinue()) return false;  // the client waits for our word before sending it
+    if (const auto declared = parser_.content_length(); declared && *declared > kMaxDrain) return false;
     parser_.body_limit(kMaxDrain);
     stream_.SetReadDeadline(std::nullopt);
     beast::error_code ec;
@@ -256,6 +263,18 @@ class ConnectionBody final : public handler::BodySource {
   bool touched_ = false;
   bool continue_sent_ = false;
 };
+
+// Field values may hold no control bytes but tab: the parser lets some
+// through, and handlers copy values into answers and logs.
+bool validHeaderValues(const http::fields& fields) {
+  for (const auto& f : fields) {
+    for (char c : f.value()) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+    }
+  }
+  return true;
+}
 
 // An origin-form target whose path decodes; anything else is refused before
 // routing.
@@ -531,7 +550,7 @@ bool HttpServer::State::serveRequest(Connection& conn, SocketStream& stream, bea
   }
   const auto& message = parser.get();
   const std::string_view target(message.target().data(), message.target().size());
-  if (!validTarget(target)) {
+  if (!validTarget(target) || !validHeaderValues(message.base())) {
     writeBare(stream, 400, "Bad Request");
     return false;
   }

@@ -4,9 +4,18 @@
 #include "util/log.h"
 
 namespace framestash::server {
+namespace {
+
+HttpServerOptions optionsFor(const config::Config& cfg) {
+  HttpServerOptions options;
+  options.port = cfg.Port;
+  return options;
+}
+
+}  // namespace
 
 Server::Server(const config::Config& cfg, handler::Handler& handler)
-    : Server(cfg, handler, HttpServerOptions{.port = cfg.Port}) {}
+    : Server(cfg, handler, optionsFor(cfg)) {}
 
 Server::Server(const config::Config& cfg, handler::Handler& handler, HttpServerOptions options)
     : cfg_(cfg), handler_(handler), options_(std::move(options)) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 
+#include "handler/password.h"
 #include "support/web_fixture.h"
 
 namespace framestash::handler {
@@ -56,7 +57,7 @@ TEST(AuthTest, HttpsMarksOnlyTheSessionCookieSecure) {
 
 TEST(AuthTest, WrongCredentialsAndBadFormsAreRefused) {
   WebFixture web;
-  for (const std::string& form : {"username=admin&password=wrong", "username=Admin&password=pw",
+  for (const char* form : {"username=admin&password=wrong", "username=Admin&password=pw",
                                   "username=&password=", "password=pw", "username=admin&password=pw%00"}) {
     ResponseRecorder w = web.PostForm("/login", form);
     EXPECT_EQ(w.Status(), 303) << form;
@@ -99,7 +100,9 @@ TEST(AuthTest, ForgedExpiredAndStaleCookiesAreNoSession) {
        }) {
     ResponseRecorder w = web.Do("GET", "/queue", {{"Cookie", c.cookie}});
     EXPECT_EQ(w.Status(), c.valid ? 200 : 303) << c.name;
-    if (!c.valid) EXPECT_EQ(location(w), "/login") << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(location(w), "/login") << c.name;
+    }
   }
 
   // A change of the configured password hash ends every session.
@@ -191,7 +194,9 @@ TEST(AuthTest, OnlyPublicPathsAreOpenWithoutASession) {
        }) {
     ResponseRecorder w = web.Do(c.method, c.target);
     EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.target;
-    if (c.status == 303) EXPECT_EQ(location(w), "/login") << c.target;
+    if (c.status == 303) {
+      EXPECT_EQ(location(w), "/login") << c.target;
+    }
   }
 }
 

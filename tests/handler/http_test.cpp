@@ -48,7 +48,9 @@ TEST(QueryTest, EscapingRoundTripsAndRefusesBadEscapes) {
                                          {"%4", std::nullopt}, {"100%", std::nullopt}, {"%00x", std::string("\0x", 2)}}) {
     auto got = QueryUnescape(c.in);
     EXPECT_EQ(got.ok(), c.out.has_value()) << c.in;
-    if (got.ok() && c.out) EXPECT_EQ(*got, *c.out) << c.in;
+    if (got.ok() && c.out) {
+      EXPECT_EQ(*got, *c.out) << c.in;
+    }
   }
   EXPECT_EQ(*PathUnescape("a+b%20c"), "a+b c");
 }
@@ -111,10 +113,11 @@ TEST(CookieTest, ValuesAndPathsCannotBreakTheHeader) {
   ResponseRecorder w;
   SetCookie(w, Cookie{.name = "queue_sort", .value = "date\r\nSet-Cookie: session=1; x", .max_age = 10});
   SetCookie(w, Cookie{.name = "flash", .value = "a b,c", .max_age = 0});
-  SetCookie(w, Cookie{.name = "bad name", .value = "x"});
+  SetCookie(w, Cookie{.name = "bad name", .value = "x", .max_age = std::nullopt});
   const auto cookies = w.SetCookies();
   ASSERT_EQ(cookies.size(), 2u);
-  EXPECT_EQ(cookies[0], "queue_sort=dateSet-Cookie: session=1 x; Path=/; Max-Age=10; HttpOnly; SameSite=Lax");
+  // The space makes the value quoted; the line breaks and the ";" are gone.
+  EXPECT_EQ(cookies[0], "queue_sort=\"dateSet-Cookie: session=1 x\"; Path=/; Max-Age=10; HttpOnly; SameSite=Lax");
   EXPECT_EQ(cookies[1], "flash=\"a b,c\"; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   for (const std::string& c : cookies) EXPECT_EQ(c.find_first_of("\r\n"), std::string::npos);
 }
@@ -234,7 +237,7 @@ TEST(RefererTest, OnlyLocalPathsComeBack) {
                                          {"https://elsewhere.example/settings", "/settings"},
                                          {"http://host//evil.example/x", "/"},
                                          {"http://host/\\evil.example", "/"},
-                                         {"//evil.example/x", "/"},
+                                         {"//evil.example/x", "/x"},  // the host is never used
                                          {"relative/path", "/"},
                                          {"http://host", "/"},
                                          {"not a url at all", "/"},

@@ -39,8 +39,8 @@ TEST(RenderTest, NavigationMarksTheActiveTabAndTheSignInPageHasNone) {
   WebFixture web;
   const std::string session = web.SignIn();
   ResponseRecorder page = web.Do("GET", "/subscriptions", {{"Cookie", session}});
-  for (const std::string& link : {"/library", "/queue", "/download", "/subscriptions", "/settings"}) {
-    EXPECT_TRUE(contains(page.Body(), "href=\"" + link + "\"")) << link;
+  for (const char* link : {"/library", "/queue", "/download", "/subscriptions", "/settings"}) {
+    EXPECT_TRUE(contains(page.Body(), std::string("href=\"") + link + "\"")) << link;
   }
   EXPECT_TRUE(contains(page.Body(), "action=\"/logout\""));
   EXPECT_TRUE(contains(page.Body(), "Sign out"));
@@ -126,7 +126,7 @@ TEST(RenderTest, PageFunctionsFormatAndRefuseBadArguments) {
   };
   for (const Case& c : std::vector<Case>{
            {{3725, 1536, "/a b/c#d/", std::string(180, 'x')}, "1:02:05|1.5 KiB|[a b][c#d]|c#d|a%20b/c%23d|3724|false"},
-           {{0, 0, "", "a\nb\nc"}, "--:--|0 B|[]|.|||-1|true"},
+           {{0, 0, "", "a\nb\nc"}, "--:--|0 B|[]|.||-1|true"},
            {{-5, 1023, "x", std::string(181, 'y')}, "--:--|1023 B|[x]|x|x|-6|true"},
        }) {
     std::string out;

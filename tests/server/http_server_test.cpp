@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/http_client.h"
+#include "util/fd.h"
 #include "util/fs.h"
 
 namespace framestash::server {

@@ -81,7 +81,7 @@ TEST_F(RouterTest, MatchesPatternsOnTheRawPath) {
 }
 
 TEST_F(RouterTest, UnknownPathsAnswer404AndWrongMethods405WithAllow) {
-  for (const std::string& target : {"/nope", "/library/", "/static", "/queue", "/queue/1/2", "//library"}) {
+  for (const char* target : {"/nope", "/library/", "/static", "/queue", "/queue/1/2", "//library"}) {
     Routed got = route("GET", target);
     EXPECT_EQ(got.status, 404) << target;
     EXPECT_EQ(got.body, "404 page not found\n") << target;

@@ -39,8 +39,12 @@ TEST(ServerRoutesTest, SignInCheckRunsBeforeTheRouter) {
     if (c.signed_in) headers.emplace_back("Cookie", session);
     ResponseRecorder w = web.Do(c.method, c.target, headers);
     EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.target;
-    if (!c.location.empty()) EXPECT_EQ(w.Headers()[field::location], c.location) << c.target;
-    if (c.status == 404) EXPECT_EQ(w.Body(), "404 page not found\n");
+    if (!c.location.empty()) {
+      EXPECT_EQ(w.Headers()[field::location], c.location) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(w.Body(), "404 page not found\n");
+    }
   }
   ResponseRecorder w = web.Do("POST", "/library", {{"Cookie", session}});
   EXPECT_EQ(w.Headers()[field::allow], "GET");
@@ -63,9 +67,9 @@ TEST(ServerRoutesTest, StaticFilesHaveTypesAndRevalidate) {
 }
 
 TEST(ServerRoutesTest, EveryAnswerCarriesSecurityHeadersAndIsLogged) {
-  for (const std::string& base : {"https://archive.example", "http://archive.example", "HTTPS://archive.example"}) {
+  for (const std::string base : {"https://archive.example", "http://archive.example", "HTTPS://archive.example"}) {
     WebFixture web({}, base);
-    for (const std::string& target : {"/", "/static/missing.css", "/healthz", "/login"}) {
+    for (const char* target : {"/", "/static/missing.css", "/healthz", "/login"}) {
       ResponseRecorder w = web.Do("GET", target);
       EXPECT_EQ(w.Headers()["X-Frame-Options"], "DENY") << target;
       const bool hsts = w.Headers().find("Strict-Transport-Security") != w.Headers().end();
