@@ -47,6 +47,10 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
     const screenshots = async (name) => {
       for (const { name: size, width, height } of WIDTHS) {
         await page.setViewportSize({ width, height });
+        // Nothing may stick out sideways: on a phone that means a page that
+        // slides under the finger.
+        const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(scrollWidth <= width, `${name} is ${scrollWidth} px wide in a ${width} px window`);
         await page.screenshot({ path: path.join(artifacts, `${name}-${size}.png`), fullPage: true });
       }
     };
