@@ -12,6 +12,7 @@ find_package(nlohmann_json REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)  # Beast/Asio HTTP server, URL parsing
 find_package(CURL REQUIRED)          # release downloads of the managed tools
 # Debian's libzip CMake package names tools from another package (zipcmp),
 # so its pkg-config file is used instead.

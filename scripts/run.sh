@@ -8,7 +8,15 @@ set -euo pipefail
 
 binary="$1"
 
+# Where to point a browser: the public address when one is configured, else
+# this machine on the configured port.
+announce() {
+  local url="${FRAMESTASH_BASE_URL:-http://localhost:${FRAMESTASH_PORT:-8080}/}"
+  echo "FrameStash: open $url in a browser (Ctrl-C stops the server)"
+}
+
 if [ -n "${FRAMESTASH_USERNAME:-}" ] && [ -n "${FRAMESTASH_PASSWORD_HASH:-}" ]; then
+  announce
   exec "$binary"
 fi
 
@@ -35,4 +43,5 @@ fi
 export FRAMESTASH_USERNAME="admin"
 FRAMESTASH_PASSWORD_HASH="$(cat "$hash_file")"
 export FRAMESTASH_PASSWORD_HASH
+announce
 exec "$binary"

@@ -13,6 +13,7 @@ packages=(
   libfmt-dev libsqlite3-dev libcrypt-dev libssl-dev libcurl4-openssl-dev
   libzip-dev libmagic-dev libsimdjson-dev nlohmann-json3-dev
   libtomlplusplus-dev libutf8proc-dev libhowardhinnant-date-dev tzdata
+  libboost1.81-dev libboost-url1.81-dev
   # Outside programs the server runs, and tools the scripts use.
   ffmpeg yt-dlp sqlite3 apache2-utils file ca-certificates
   # The browser tests' headless browser; the web load benchmark's load

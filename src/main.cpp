@@ -1,5 +1,6 @@
-// FrameStash: the entry point. Builds one of everything, runs until SIGINT or
-// SIGTERM, then stops everything in reverse order of dependence.
+// FrameStash: the entry point. Builds one of everything, serves the web
+// interface until SIGINT or SIGTERM, then stops everything in reverse order of
+// dependence, the server first.
 
 #include <signal.h>
 
@@ -14,11 +15,13 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "handler/handler.h"
 #include "handler/password.h"
 #include "repository/download_repository.h"
 #include "repository/preset_repository.h"
 #include "repository/settings_repository.h"
 #include "repository/subscription_repository.h"
+#include "server/server.h"
 #include "service/download_service.h"
 #include "service/library_service.h"
 #include "service/preset_service.h"
@@ -178,20 +181,31 @@ int run(int argc, char** argv) {
   worker::Pool pool(downloads, cfg.Workers);
   pool.Start();
 
+  auto made_handler = handler::Handler::New(cfg, {.presets = &presets,
+                                                  .downloads = &downloads,
+                                                  .library = &library,
+                                                  .settings = &settings,
+                                                  .subscriptions = &subscriptions,
+                                                  .pool = &pool,
+                                                  .tools = manager.get()});
+  if (!made_handler.ok()) fatal("failed to initialize handler", {{"err", made_handler.error()}});
+  std::unique_ptr<handler::Handler> web_handler = std::move(made_handler).value();
+  server::Server server(cfg, *web_handler);
+
   log::Info(
       "FrameStash starting",
       {{"data_dir", cfg.DataDir}, {"library_dir", cfg.LibraryDir}, {"temp_dir", cfg.TempDir}, {"user", cfg.Username}});
 
-  // The web server takes this place once it exists; until then the process
-  // waits for the shutdown signal.
-  while (!shutdown.WaitFor(std::chrono::hours(24))) {
-  }
+  // Blocks until the shutdown signal and a graceful stop, or until the
+  // listener fails. Every connection thread has ended when it returns.
+  const util::Status served = server.Start(shutdown);
 
   log::Info("shutting down");
   pool.Stop();
   if (util::Status s = db->Checkpoint(); !s.ok()) log::Warn("database checkpoint failed", {{"err", s.error()}});
   if (util::Status s = db->Close(); !s.ok()) log::Warn("failed to close database", {{"err", s.error()}});
   log::Info("shutdown complete");
+  if (!served.ok()) fatal("server error", {{"err", served.error()}});
   return 0;
 }
 

@@ -130,7 +130,10 @@ double Statement::Double(int col) const { return sqlite3_column_double(stmt_, co
 
 // ---- Connection ------------------------------------------------------------
 
+constexpr std::string_view kClosed = "sql: database is closed";
+
 Result<Statement> Connection::Prepare(std::string_view sql) {
+  if (db_ == nullptr) return Error(std::string(kClosed));
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     return sqliteError(db_);
@@ -139,6 +142,7 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
 }
 
 Status Connection::Exec(std::string_view sql) {
+  if (db_ == nullptr) return Error(std::string(kClosed));
   const std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -149,9 +153,9 @@ Status Connection::Exec(std::string_view sql) {
   return util::Ok();
 }
 
-std::int64_t Connection::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::LastInsertRowID() const { return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_); }
 
-std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::Changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
 
 Result<Transaction> Connection::Begin() {
   if (Status s = Exec("BEGIN"); !s.ok()) return s.error();
@@ -218,9 +222,12 @@ Status Database::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return util::Ok();
   closed_ = true;
-  if (sqlite3_close(conn_.db_) != SQLITE_OK) {
-    Error err = sqliteError(conn_.db_);
-    sqlite3_close_v2(conn_.db_);
+  // Whoever still holds a repository after this (a request that outlived
+  // the server's shutdown) gets an error instead of a freed handle.
+  sqlite3* db = std::exchange(conn_.db_, nullptr);
+  if (sqlite3_close(db) != SQLITE_OK) {
+    Error err = sqliteError(db);
+    sqlite3_close_v2(db);
     return err;
   }
   return util::Ok();

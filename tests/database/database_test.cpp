@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/internal/migrations.h"
+#include "support/temp_database.h"
 #include "util/fs.h"
 
 namespace framestash::database {
@@ -327,6 +328,26 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->Commit().ok());
   }
   EXPECT_EQ(Rows(*db, "SELECT name FROM presets"), Strings{"kept"});
+}
+
+}  // namespace
+}  // namespace framestash::database
+
+namespace framestash::database {
+namespace {
+
+// A request that outlives shutdown may still reach a repository after the
+// handle was closed: it must get an error, never the freed connection.
+TEST(DatabaseCloseTest, StatementsAfterCloseFailCleanly) {
+  testing::TempDatabase tdb;
+  ASSERT_TRUE(tdb.db().Close().ok());
+  ASSERT_TRUE(tdb.db().Close().ok());  // idempotent
+  auto lease = tdb.db().Acquire();
+  auto stmt = lease->Prepare("SELECT 1");
+  ASSERT_FALSE(stmt.ok());
+  EXPECT_EQ(stmt.error().Text(), "sql: database is closed");
+  EXPECT_FALSE(lease->Exec("SELECT 1").ok());
+  EXPECT_FALSE(lease->Begin().ok());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/http_client.h"
 #include "support/program.h"
 #include "support/release_server.h"
 #include "util/fs.h"
@@ -32,6 +35,22 @@ class StartupTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     dir_.emplace(std::move(dir).value());
     data_ = dir_->path() + "/data";
+    port_ = FreePort();
+  }
+
+  // A port nobody listens on right now, so tests running side by side never
+  // share one.
+  static int FreePort() {
+    util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int zero = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin6_port);
   }
 
   std::vector<std::pair<std::string, std::string>> Env(std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -42,6 +61,7 @@ class StartupTest : public ::testing::Test {
         // Nothing listens there: the start-up tool install fails at once and
         // never reaches the internet.
         {"FRAMESTASH_RELEASE_BASE_URL", "http://127.0.0.1:9"},
+        {"FRAMESTASH_PORT", std::to_string(port_)},
     };
     for (auto& e : extra) {
       std::erase_if(env, [&](const auto& kv) { return kv.first == e.first; });
@@ -59,6 +79,7 @@ class StartupTest : public ::testing::Test {
 
   std::optional<util::TempDir> dir_;
   std::string data_;
+  int port_ = 0;
 };
 
 TEST_F(StartupTest, AnyArgumentIsRefusedWithStatusTwoAndNoLog) {
@@ -144,6 +165,52 @@ TEST_F(StartupTest, FreshDataDirectoryRunsAndShutsDownCleanly) {
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 18);
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
+}
+
+TEST_F(StartupTest, ServesTheWebInterfaceUntilTheSignal) {
+  bool sent = false;
+  std::string health;
+  auto run = RunProgram(Env(), {}, [&](const std::string& err) -> std::vector<int> {
+    if (sent || err.find("msg=\"starting server\"") == std::string::npos) return {};
+    sent = true;
+    // The listener is up once the server says so; ask it before stopping.
+    for (int attempt = 0; attempt < 500 && health.empty(); ++attempt) {
+      testing::HttpClient client(port_);
+      if (auto got = client.Get("/healthz")) health = got->body();
+      if (health.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {SIGTERM};
+  });
+  EXPECT_EQ(run.status, "ok") << run.err;
+  EXPECT_NE(health.find("\"status\":\"ok\""), std::string::npos) << health;
+  EXPECT_NE(run.err.find("msg=\"starting server\" addr=:" + std::to_string(port_) + " base_url=\"\" https=false"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("msg=request method=GET path=/healthz status=200"), std::string::npos) << run.err;
+}
+
+TEST_F(StartupTest, APortInUseEndsTheRunAfterTheWholeShutdown) {
+  util::UniqueFd taken(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int zero = 0;
+  ::setsockopt(taken.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+
+  auto run = RunProgram(Env());
+  EXPECT_EQ(run.status, "exit status 1") << run.err;
+  const auto stopping = run.err.find("msg=\"shutting down\"");
+  const auto complete = run.err.find("msg=\"shutdown complete\"");
+  const auto failed = run.err.find("level=ERROR msg=\"server error\" err=\"listen tcp :" + std::to_string(port_) +
+                                   ": Address already in use\"");
+  ASSERT_NE(stopping, std::string::npos) << run.err;
+  ASSERT_NE(complete, std::string::npos) << run.err;
+  ASSERT_NE(failed, std::string::npos) << run.err;
+  EXPECT_LT(stopping, complete);
+  EXPECT_LT(complete, failed);
 }
 
 TEST_F(StartupTest, StaleCookieFilesOfAKilledRunAreRemoved) {

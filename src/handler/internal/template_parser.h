@@ -1,0 +1,25 @@
+// Parses template files into the templates they define, giving every
+// insertion the escaper of its place in the HTML (see html_context.h).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "handler/internal/template_ast.h"
+#include "util/error.h"
+
+namespace framestash::handler::internal {
+
+using FunctionTable = std::map<std::string, std::shared_ptr<const TemplateFunction>, std::less<>>;
+using TemplateMap = std::map<std::string, Template, std::less<>>;
+
+// Parses the define blocks of one file into `templates`. Template calls are
+// left unresolved (target null). Errors read "<file>:<line>: <what>", with
+// `template "<name>": ` after the line inside a define block.
+util::Status ParseTemplateFile(std::string_view file, std::string_view text, const FunctionTable& functions,
+                               TemplateMap& templates);
+
+}  // namespace framestash::handler::internal
