@@ -68,6 +68,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await page.locator('main.login-main .login-page h1', { hasText: 'Sign in' }).waitFor();
       assert.equal(await page.locator('nav.site-nav').count(), 0, 'the sign-in page shows no navigation');
       assert.equal(await page.locator('form[action="/logout"]').count(), 0);
+      assert.equal(await page.locator('form[action="/theme"]').count(), 0, 'no theme switch before sign-in');
       const username = page.locator('input[name="username"]');
       assert.equal(await username.getAttribute('autocomplete'), 'username');
       assert.equal(await username.evaluate((el) => document.activeElement === el), true, 'username has the focus');
@@ -88,6 +89,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       assert.equal(await flash.getAttribute('role'), 'status');
       assert.equal(await flash.getAttribute('aria-live'), 'polite');
       assert.match(new URL(page.url()).pathname, /^\/login$/);
+      await screenshots('sign-in-failed');
       // The message is shown once.
       await page.goto('/login');
       await page.locator('.login-page').waitFor();
@@ -117,6 +119,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       assert.equal(await page.getByRole('button', { name: 'Sign out' }).count(), 1);
       assert.equal(await htmlTheme(), null, 'no theme chosen yet: the system preference applies');
       assert.equal(await page.title(), 'Library - FrameStash');
+      assert.equal(await page.locator('main.login-main').count(), 0, 'signed-in pages use the wide column');
       await screenshots('library');
 
       await page.locator('nav.site-nav a', { hasText: 'Queue' }).click();
