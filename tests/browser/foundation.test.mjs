@@ -32,6 +32,7 @@ const WIDTHS = [
 test('sign-in, navigation, theme and sign-out', async (t) => {
   const server = await Server.start(binary, artifacts);
   let browser;
+  let failure;
   try {
     browser = await launchBrowser();
     const context = await browser.newContext({ baseURL: server.baseURL });
@@ -60,8 +61,21 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await page.getByRole('button', { name: 'Sign in' }).click();
     };
     const htmlTheme = () => page.locator('html').getAttribute('data-theme');
+    // Each step starts where the one before ended; after a failure the rest
+    // are skipped rather than failing on a page they did not expect.
+    let broken = false;
+    const step = (name, fn) =>
+      t.test(name, async (st) => {
+        if (broken) return st.skip('an earlier step failed');
+        try {
+          await fn();
+        } catch (err) {
+          broken = true;
+          throw err;
+        }
+      });
 
-    await t.test('a visitor without a session lands on the sign-in page', async () => {
+    await step('a visitor without a session lands on the sign-in page', async () => {
       await page.goto('/');
       await page.waitForURL('**/login');
       assert.equal(await page.title(), 'Sign in - FrameStash');
@@ -81,7 +95,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await screenshots('sign-in');
     });
 
-    await t.test('a wrong password shows the error and no session', async () => {
+    await step('a wrong password shows the error and no session', async () => {
       await signInForm(USERNAME, 'not the password');
       const flash = page.locator('.flash.flash-error');
       await flash.waitFor();
@@ -98,7 +112,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await page.waitForURL('**/login');
     });
 
-    await t.test('the right password signs in and shows the navigation', async () => {
+    await step('the right password signs in and shows the navigation', async () => {
       await signInForm(USERNAME, PASSWORD);
       await page.waitForURL('**/library');
       const active = page.locator('nav.site-nav a.active');
@@ -128,7 +142,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       assert.equal(await page.locator('nav.site-nav a.active').count(), 1);
     });
 
-    await t.test('the theme switch sets and clears data-theme on every page', async () => {
+    await step('the theme switch sets and clears data-theme on every page', async () => {
       for (const theme of ['dark', 'light', 'auto']) {
         await page.locator(`.theme-selector button[name="theme"][value="${theme}"]`).click();
         // The switch answers with a redirect back to the page it came from.
@@ -149,7 +163,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       }
     });
 
-    await t.test('signing out ends the session', async () => {
+    await step('signing out ends the session', async () => {
       await page.getByRole('button', { name: 'Sign out' }).click();
       await page.waitForURL('**/login');
       await page.locator('.login-page').waitFor();
@@ -159,10 +173,18 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await page.waitForURL('**/login');
     });
 
+    assert.equal(broken, false, 'every step passed');
     assertNoProblems(problems);
     await context.close();
+  } catch (err) {
+    failure = err;
+    throw err;
   } finally {
     await browser?.close();
-    await server.stop();
+    // A failed stop must not hide the failure that got us here.
+    await server.stop().catch((err) => {
+      if (!failure) throw err;
+      console.error(err);
+    });
   }
 });
