@@ -135,7 +135,12 @@ cp web/static/style.css "$work/nginx/www/static/style.css"
 curl -s -o "$work/served-style.css" "$base/static/style.css"
 cmp -s "$work/served-style.css" web/static/style.css ||
   die "the server's style.css differs from web/static/style.css; rebuild $binary first"
+# Started by root, nginx would hand its workers to "nobody", who may not read
+# the private temporary directory: they run as the current user instead.
+user_directive=""
+[ "$(id -u)" = 0 ] && user_directive="user $(id -un);"
 cat >"$work/nginx/nginx.conf" <<EOF
+$user_directive
 worker_processes auto;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -165,7 +170,7 @@ EOF
 "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 if ! wait_for "http://127.0.0.1:$nginx_port/static/style.css" 200 30; then
-  cat "$work/nginx/error.log" >&2 || true
+  tail -n 5 "$work/nginx/error.log" >&2 || true
   die "nginx did not serve style.css within 30 seconds"
 fi
 

@@ -32,6 +32,7 @@ const WIDTHS = [
 test('sign-in, navigation, theme and sign-out', async (t) => {
   const server = await Server.start(binary, artifacts);
   let browser;
+  let failure;
   try {
     browser = await launchBrowser();
     const context = await browser.newContext({ baseURL: server.baseURL });
@@ -47,6 +48,10 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
     const screenshots = async (name) => {
       for (const { name: size, width, height } of WIDTHS) {
         await page.setViewportSize({ width, height });
+        // Nothing may stick out sideways: on a phone that means a page that
+        // slides under the finger.
+        const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(scrollWidth <= width, `${name} is ${scrollWidth} px wide in a ${width} px window`);
         await page.screenshot({ path: path.join(artifacts, `${name}-${size}.png`), fullPage: true });
       }
     };
@@ -56,14 +61,28 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await page.getByRole('button', { name: 'Sign in' }).click();
     };
     const htmlTheme = () => page.locator('html').getAttribute('data-theme');
+    // Each step starts where the one before ended; after a failure the rest
+    // are skipped rather than failing on a page they did not expect.
+    let broken = false;
+    const step = (name, fn) =>
+      t.test(name, async (st) => {
+        if (broken) return st.skip('an earlier step failed');
+        try {
+          await fn();
+        } catch (err) {
+          broken = true;
+          throw err;
+        }
+      });
 
-    await t.test('a visitor without a session lands on the sign-in page', async () => {
+    await step('a visitor without a session lands on the sign-in page', async () => {
       await page.goto('/');
       await page.waitForURL('**/login');
       assert.equal(await page.title(), 'Sign in - FrameStash');
       await page.locator('main.login-main .login-page h1', { hasText: 'Sign in' }).waitFor();
       assert.equal(await page.locator('nav.site-nav').count(), 0, 'the sign-in page shows no navigation');
       assert.equal(await page.locator('form[action="/logout"]').count(), 0);
+      assert.equal(await page.locator('form[action="/theme"]').count(), 0, 'no theme switch before sign-in');
       const username = page.locator('input[name="username"]');
       assert.equal(await username.getAttribute('autocomplete'), 'username');
       assert.equal(await username.evaluate((el) => document.activeElement === el), true, 'username has the focus');
@@ -76,7 +95,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await screenshots('sign-in');
     });
 
-    await t.test('a wrong password shows the error and no session', async () => {
+    await step('a wrong password shows the error and no session', async () => {
       await signInForm(USERNAME, 'not the password');
       const flash = page.locator('.flash.flash-error');
       await flash.waitFor();
@@ -84,6 +103,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       assert.equal(await flash.getAttribute('role'), 'status');
       assert.equal(await flash.getAttribute('aria-live'), 'polite');
       assert.match(new URL(page.url()).pathname, /^\/login$/);
+      await screenshots('sign-in-failed');
       // The message is shown once.
       await page.goto('/login');
       await page.locator('.login-page').waitFor();
@@ -92,7 +112,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await page.waitForURL('**/login');
     });
 
-    await t.test('the right password signs in and shows the navigation', async () => {
+    await step('the right password signs in and shows the navigation', async () => {
       await signInForm(USERNAME, PASSWORD);
       await page.waitForURL('**/library');
       const active = page.locator('nav.site-nav a.active');
@@ -113,6 +133,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       assert.equal(await page.getByRole('button', { name: 'Sign out' }).count(), 1);
       assert.equal(await htmlTheme(), null, 'no theme chosen yet: the system preference applies');
       assert.equal(await page.title(), 'Library - FrameStash');
+      assert.equal(await page.locator('main.login-main').count(), 0, 'signed-in pages use the wide column');
       await screenshots('library');
 
       await page.locator('nav.site-nav a', { hasText: 'Queue' }).click();
@@ -121,7 +142,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       assert.equal(await page.locator('nav.site-nav a.active').count(), 1);
     });
 
-    await t.test('the theme switch sets and clears data-theme on every page', async () => {
+    await step('the theme switch sets and clears data-theme on every page', async () => {
       for (const theme of ['dark', 'light', 'auto']) {
         await page.locator(`.theme-selector button[name="theme"][value="${theme}"]`).click();
         // The switch answers with a redirect back to the page it came from.
@@ -142,7 +163,7 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       }
     });
 
-    await t.test('signing out ends the session', async () => {
+    await step('signing out ends the session', async () => {
       await page.getByRole('button', { name: 'Sign out' }).click();
       await page.waitForURL('**/login');
       await page.locator('.login-page').waitFor();
@@ -152,10 +173,18 @@ test('sign-in, navigation, theme and sign-out', async (t) => {
       await page.waitForURL('**/login');
     });
 
+    assert.equal(broken, false, 'every step passed');
     assertNoProblems(problems);
     await context.close();
+  } catch (err) {
+    failure = err;
+    throw err;
   } finally {
     await browser?.close();
-    await server.stop();
+    // A failed stop must not hide the failure that got us here.
+    await server.stop().catch((err) => {
+      if (!failure) throw err;
+      console.error(err);
+    });
   }
 });
