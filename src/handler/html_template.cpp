@@ -448,16 +448,17 @@ util::Result<TemplateSet> TemplateSet::Parse(std::span<const TemplateFile> files
 }
 
 util::Status TemplateSet::Execute(std::string_view name, const Value& data, std::string& out) const {
-  auto it = data_->templates.find(name);
-  if (it == data_->templates.end()) {
-    return util::Error(fmt::format("no template \"{}\"", name), util::ErrorKind::kNotFound);
+  const Template* tmpl = nullptr;
+  if (data_ != nullptr) {
+    if (auto it = data_->templates.find(name); it != data_->templates.end()) tmpl = &it->second;
   }
+  if (tmpl == nullptr) return util::Error(fmt::format("no template \"{}\"", name), util::ErrorKind::kNotFound);
   const std::size_t before = out.size();
-  util::Status status = Executor(out).RunTemplate(it->second, data);
+  util::Status status = Executor(out).RunTemplate(*tmpl, data);
   if (!status.ok()) out.resize(before);
   return status;
 }
 
-bool TemplateSet::Has(std::string_view name) const { return data_->templates.contains(name); }
+bool TemplateSet::Has(std::string_view name) const { return data_ != nullptr && data_->templates.contains(name); }
 
 }  // namespace framestash::handler

@@ -29,7 +29,7 @@
 // "?" or "#" is fully percent-encoded. TrustedHtml and TrustedQuery (see
 // template_value.h) are the only ways around this. Parse refuses insertions
 // that cannot be escaped safely: inside <script>, <style>, HTML comments and
-// declarations, in style, on* and srcset attributes, in unquoted attribute
+// declarations, in style, on*, srcset and srcdoc attributes, in unquoted attribute
 // values, in tag and attribute names, and in a URL after an inserted URL
 // until a literal "?" or "#". It also refuses {{if}} and {{with}} branches
 // that end in different contexts, {{range}} bodies that end elsewhere than
@@ -74,6 +74,9 @@ class TemplateSet {
  public:
   // How deeply {{template}} calls may nest before Execute gives up.
   static constexpr int kMaxCallDepth = 32;
+
+  // An empty set, which has no templates.
+  TemplateSet() = default;
 
   // Parses all files into one set in which templates may call each other
   // by name. Errors read "layout.html:12: template \"layout\": <what>":

@@ -106,6 +106,10 @@ class Value {
   // Precondition: a map.
   const Value* Find(std::string_view key) const;
 
+  // A copy of this map with `key` set to `value`: the layout's record is the
+  // page's record plus its rendered body. Precondition: a map.
+  Value With(std::string key, Value value) const;
+
   // False for null, false, 0, 0.0, empty texts, lists and maps.
   bool Truthy() const;
 
@@ -186,7 +190,8 @@ Value ToValue(const T& value) {
   } else if constexpr (internal::IsVector<T>::value) {
     Value::List list;
     list.reserve(value.size());
-    for (const auto& element : value) list.push_back(ToValue(element));
+    // Through value_type, so that std::vector<bool>'s proxies read as bool.
+    for (const typename T::value_type& element : value) list.push_back(ToValue(element));
     return Value(std::move(list));
   } else if constexpr (internal::IsOptional<T>::value) {
     return value.has_value() ? ToValue(*value) : Value();

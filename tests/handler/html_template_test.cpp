@@ -144,6 +144,7 @@ TEST(HtmlTemplateTest, RefusesInsertionsWhereNoEscapeIsSafe) {
       {"<p style=\"color: {{.V}}\">", "in the style attribute"},
       {"<p onclick=\"go('{{.V}}')\">", "in the event handler attribute \"onclick\""},
       {"<img srcset=\"{{.V}} 2x\">", "in the srcset attribute \"srcset\""},
+      {"<iframe srcdoc=\"<p>{{.V}}</p>\">", "in the srcdoc attribute"},
       {"<p title={{.V}}>", "in the unquoted value of attribute \"title\""},
       {"<a href=/x/{{.V}}>", "in the unquoted value of attribute \"href\""},
       {"<{{.V}}>", "in a tag name"},
@@ -589,10 +590,8 @@ class PageTest : public ::testing::Test {
     std::string content;
     util::Status status = set_->Execute("queue", ToValue(page), content);
     if (!status.ok()) return "ERROR: " + status.error().Text();
-    Map layout = ToValue(page).AsMap();
-    layout.insert_or_assign("Content", TrustedHtml(std::move(content)));
     std::string out;
-    status = set_->Execute("layout", Value(std::move(layout)), out);
+    status = set_->Execute("layout", ToValue(page).With("Content", TrustedHtml(std::move(content))), out);
     if (!status.ok()) return "ERROR: " + status.error().Text();
     return out;
   }
@@ -719,6 +718,7 @@ TEST(HtmlTemplateTest, CallsTemplatesAcrossFilesAndLimitsRecursion) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().Text(), "no template \"nosuch\"");
   EXPECT_TRUE(status.error().Is(util::ErrorKind::kNotFound));
+  EXPECT_TRUE(TemplateSet().Execute("page", nullptr, out).error().Is(util::ErrorKind::kNotFound));
 }
 
 }  // namespace
