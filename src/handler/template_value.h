@@ -61,6 +61,14 @@ struct TrustedQuery {
   bool operator==(const TrustedQuery&) const = default;
 };
 
+namespace internal {
+
+// The integer types that a Value holds as int64: all but bool and char.
+template <typename T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+}  // namespace internal
+
 class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kDouble, kString, kList, kMap, kTrustedHtml, kTrustedQuery };
@@ -71,11 +79,10 @@ class Value {
   Value(std::nullptr_t) {}  // NOLINT: implicit by design, as are the conversions below
   // A template, so that pointers and other types that convert to bool do
   // not silently become booleans.
-  template <typename T>
-  requires std::same_as<T, bool> Value(T b) : v_(b) {}  // NOLINT
-  template <typename T>
-  requires std::integral<T> &&(!std::same_as<T, bool>)&&(!std::same_as<T, char>)Value(T n)
-      : v_(toInt64(n)) {}                            // NOLINT
+  template <std::same_as<bool> T>
+  Value(T b) : v_(b) {}  // NOLINT
+  template <internal::Integer T>
+  Value(T n) : v_(toInt64(n)) {}                     // NOLINT
   Value(double d) : v_(d) {}                         // NOLINT
   Value(float f) : v_(static_cast<double>(f)) {}     // NOLINT
   Value(char) = delete;                              // a character is neither a number nor a text here

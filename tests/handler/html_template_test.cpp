@@ -84,9 +84,16 @@ TEST(HtmlTemplateTest, EscapesEachValueForItsPlace) {
       {"<a href=\"{{.V}}\">", "/library/a:b?x=%41", "<a href=\"/library/a:b?x=%41\">"},
       {"<a href=\"{{.V}}\">", "//example.com/x", "<a href=\"//example.com/x\">"},
       {"<a href=\"{{.V}}\">", "a+b&c#d.mp4", "<a href=\"a+b&amp;c#d.mp4\">"},
+      {"<a href=\"/library/{{.V}}?from={{.V}}#{{.V}}\">", "a b&c",
+       "<a href=\"/library/a%20b&amp;c?from=a%20b%26c#a%20b%26c\">"},
+      {"<a title=\"t\" href=\"{{.V}}\">", "javascript:x", "<a title=\"t\" href=\"#ZgotmplZ\">"},
+      {"<a{{if .V}} class=\"active\"{{end}} href=\"{{.V}}\">", "javascript:x",
+       "<a class=\"active\" href=\"#ZgotmplZ\">"},
+      {"<svg><a xlink:href=\"{{.V}}\"></a></svg>", "javascript:x", "<svg><a xlink:href=\"#ZgotmplZ\"></a></svg>"},
       // Attributes that are not URLs, even with URL-like names.
       {"<a data-href=\"{{.V}}\">", "javascript:x", "<a data-href=\"javascript:x\">"},
       {"<a title=\"/x?{{.V}}\">", "a b", "<a title=\"/x?a b\">"},
+      {"<a href=\"/x\" title=\"{{.V}}\">", "javascript:x", "<a href=\"/x\" title=\"javascript:x\">"},
       // Markup that ends raw text, comments and declarations gives the text back.
       {"<script>var a = \"</p>\";</script><p>{{.V}}</p>", "<i>", "<script>var a = \"</p>\";</script><p>&lt;i&gt;</p>"},
       {"<style>p>a{}</STYLE ><p>{{.V}}</p>", "<i>", "<style>p>a{}</STYLE ><p>&lt;i&gt;</p>"},

@@ -337,9 +337,8 @@ class ExprParser {
     if (const BuiltinInfo* info = findBuiltin(call.name)) {
       const std::size_t n = call.args.size();
       if (n < info->min_args || (info->max_args != 0 && n > info->max_args)) {
-        const std::string want = info->max_args == info->min_args ? std::to_string(info->min_args)
-                                 : info->max_args == 0            ? fmt::format("at least {}", info->min_args)
-                                                       : fmt::format("{} to {}", info->min_args, info->max_args);
+        std::string want = std::to_string(info->min_args);
+        if (info->max_args == 0) want = "at least " + want;
         return util::Errorf("{} takes {} arguments, not {}", call.name, want, n);
       }
       call.builtin = info->builtin;
@@ -385,8 +384,9 @@ class Parser {
       }
       auto action = readAction(token);
       if (!action.ok()) return action.error();
-      if (action->keyword != "define")
+      if (action->keyword != "define") {
         return fail(token.line, fmt::format("{{{{{}}}}} outside {{{{define}}}}", token.text));
+      }
       if (auto status = parseDefine(token, *action, templates); !status.ok()) return status;
     }
     return util::Ok();
