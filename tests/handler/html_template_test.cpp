@@ -431,6 +431,8 @@ TEST(HtmlTemplateTest, MissingFieldsAreErrorsThatNameTheField) {
       {"{{range .Data.Items}}{{.Nme}}{{end}}", "ERROR: template \"t\": page.html:1: no field \"Nme\""},
       {"{{range .Data.Items}}{{$.Data.Foo}}{{end}}", "ERROR: template \"t\": page.html:1: no field \"Foo\" in $.Data"},
       {"{{if .Data.Missing}}{{end}}", "ERROR: template \"t\": page.html:1: no field \"Missing\" in .Data"},
+      {"{{if not .Title}}\n{{else if .Data.Missing}}{{end}}",
+       "ERROR: template \"t\": page.html:2: no field \"Missing\" in .Data"},
       {"{{.Title.Length}}", "ERROR: template \"t\": page.html:1: cannot read field \"Length\" of a string in .Title"},
       {"[{{.Flash.Kind}}{{.Flash.Kind.More}}]", "[]"},
   };

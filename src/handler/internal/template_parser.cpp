@@ -482,15 +482,17 @@ class Parser {
     const HtmlContext start = context_;
     IfNode node;
     std::vector<HtmlContext> ends;
+    int line = token.line;  // of the branch's condition
     for (;;) {
       context_ = start;
       NodeList body;
       auto stop = parseList(body);
       if (!stop.ok()) return stop.error();
-      node.branches.push_back({std::move(*condition), std::move(body)});
+      node.branches.push_back({std::move(*condition), std::move(body), line});
       ends.push_back(context_);
       if (*stop == Stop::kElseIf) {
         condition = std::move(else_if_);
+        line = else_line_;
         continue;
       }
       if (*stop == Stop::kElse) {
@@ -641,6 +643,13 @@ class Parser {
 };
 
 }  // namespace
+
+bool IsReservedName(std::string_view name) {
+  for (std::string_view keyword : kKeywords) {
+    if (name == keyword) return true;
+  }
+  return findBuiltin(name) != nullptr || name == "true" || name == "false";
+}
 
 util::Status ParseTemplateFile(std::string_view file, std::string_view text, const FunctionTable& functions,
                                TemplateMap& templates) {
