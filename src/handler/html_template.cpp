@@ -28,11 +28,6 @@ using internal::Expr;
 using internal::NodeList;
 using internal::Template;
 
-constexpr std::string_view kReservedNames[] = {
-    "eq",     "ne",  "lt",   "le", "gt",    "ge",   "not",      "and",   "or",   "len",
-    "define", "end", "else", "if", "range", "with", "template", "block", "true", "false",
-};
-
 bool isIdentifier(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -46,9 +41,7 @@ bool isIdentifier(std::string_view name) {
 util::Result<internal::FunctionTable> makeFunctionTable(TemplateFunctions functions) {
   internal::FunctionTable table;
   for (auto& [name, function] : functions) {
-    for (std::string_view reserved : kReservedNames) {
-      if (name == reserved) return util::Errorf("template function \"{}\": the name is built in", name);
-    }
+    if (internal::IsReservedName(name)) return util::Errorf("template function \"{}\": the name is built in", name);
     if (!isIdentifier(name)) return util::Errorf("template function \"{}\": not a valid name", name);
     if (!function) return util::Errorf("template function \"{}\": empty", name);
     table.emplace(name, std::make_shared<const TemplateFunction>(std::move(function)));
@@ -209,6 +202,7 @@ class Executor {
 
   util::Status run(const internal::IfNode& node, const Value& dot) {
     for (const auto& branch : node.branches) {
+      line_ = branch.line;
       auto condition = eval(branch.condition, dot);
       if (!condition.ok()) return condition.error();
       if (condition->get().Truthy()) return runList(branch.body, dot);
@@ -448,16 +442,17 @@ util::Result<TemplateSet> TemplateSet::Parse(std::span<const TemplateFile> files
 }
 
 util::Status TemplateSet::Execute(std::string_view name, const Value& data, std::string& out) const {
-  auto it = data_->templates.find(name);
-  if (it == data_->templates.end()) {
-    return util::Error(fmt::format("no template \"{}\"", name), util::ErrorKind::kNotFound);
+  const Template* tmpl = nullptr;
+  if (data_ != nullptr) {
+    if (auto it = data_->templates.find(name); it != data_->templates.end()) tmpl = &it->second;
   }
+  if (tmpl == nullptr) return util::Error(fmt::format("no template \"{}\"", name), util::ErrorKind::kNotFound);
   const std::size_t before = out.size();
-  util::Status status = Executor(out).RunTemplate(it->second, data);
+  util::Status status = Executor(out).RunTemplate(*tmpl, data);
   if (!status.ok()) out.resize(before);
   return status;
 }
 
-bool TemplateSet::Has(std::string_view name) const { return data_->templates.contains(name); }
+bool TemplateSet::Has(std::string_view name) const { return data_ != nullptr && data_->templates.contains(name); }
 
 }  // namespace framestash::handler

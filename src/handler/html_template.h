@@ -19,7 +19,9 @@
 // False, 0, 0.0, "", null and empty lists and maps count as false. eq takes
 // two or more arguments and is true when the first equals any other; ints
 // and doubles compare by value; null equals only null. and/or return their
-// deciding argument and stop evaluating there.
+// deciding argument and stop evaluating there. Reading a field that a map
+// lacks is an error, which catches misspelt names; any field of null is
+// null. Inserting a list or a map is an error.
 //
 // Every insertion is escaped for its place in the HTML, which is found while
 // parsing: HTML text and quoted attribute values are HTML-escaped; in URL
@@ -29,13 +31,14 @@
 // "?" or "#" is fully percent-encoded. TrustedHtml and TrustedQuery (see
 // template_value.h) are the only ways around this. Parse refuses insertions
 // that cannot be escaped safely: inside <script>, <style>, HTML comments and
-// declarations, in style, on* and srcset attributes, in unquoted attribute
-// values, in tag and attribute names, and in a URL after an inserted URL
-// until a literal "?" or "#". It also refuses {{if}} and {{with}} branches
-// that end in different contexts, {{range}} bodies that end elsewhere than
-// they began, {{template}} calls outside HTML text, and templates that do not
-// end in HTML text. Values written to a URL path are encoded by the engine,
-// so insert a raw relative path there, not one already encoded.
+// declarations, in style, on*, srcset and srcdoc attributes, in unquoted
+// attribute values, in tag and attribute names, and in a URL after an
+// inserted URL until a literal "?" or "#". It also refuses {{if}} and
+// {{with}} branches that end in different contexts, {{range}} bodies that
+// end elsewhere than they began, {{template}} calls outside HTML text, and
+// templates that do not end in HTML text. Values written to a URL path are
+// encoded by the engine, so insert a raw relative path there, not one
+// already encoded.
 //
 // Thread safety: a TemplateSet is immutable after Parse; Execute may run on
 // many threads at once, provided the registered functions may too.
@@ -74,6 +77,9 @@ class TemplateSet {
  public:
   // How deeply {{template}} calls may nest before Execute gives up.
   static constexpr int kMaxCallDepth = 32;
+
+  // An empty set, which has no templates.
+  TemplateSet() = default;
 
   // Parses all files into one set in which templates may call each other
   // by name. Errors read "layout.html:12: template \"layout\": <what>":

@@ -19,6 +19,12 @@ const Value* Value::Find(std::string_view key) const {
   return it == map.end() ? nullptr : &it->second;
 }
 
+Value Value::With(std::string key, Value value) const {
+  Map map = AsMap();
+  map.insert_or_assign(std::move(key), std::move(value));
+  return Value(std::move(map));
+}
+
 bool Value::Truthy() const {
   switch (kind()) {
     case Kind::kNull:

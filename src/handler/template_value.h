@@ -61,6 +61,14 @@ struct TrustedQuery {
   bool operator==(const TrustedQuery&) const = default;
 };
 
+namespace internal {
+
+// The integer types that a Value holds as int64: all but bool and char.
+template <typename T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+}  // namespace internal
+
 class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kDouble, kString, kList, kMap, kTrustedHtml, kTrustedQuery };
@@ -71,11 +79,10 @@ class Value {
   Value(std::nullptr_t) {}  // NOLINT: implicit by design, as are the conversions below
   // A template, so that pointers and other types that convert to bool do
   // not silently become booleans.
-  template <typename T>
-  requires std::same_as<T, bool> Value(T b) : v_(b) {}  // NOLINT
-  template <typename T>
-  requires std::integral<T> &&(!std::same_as<T, bool>)&&(!std::same_as<T, char>)Value(T n)
-      : v_(toInt64(n)) {}                            // NOLINT
+  template <std::same_as<bool> T>
+  Value(T b) : v_(b) {}  // NOLINT
+  template <internal::Integer T>
+  Value(T n) : v_(toInt64(n)) {}                     // NOLINT
   Value(double d) : v_(d) {}                         // NOLINT
   Value(float f) : v_(static_cast<double>(f)) {}     // NOLINT
   Value(char) = delete;                              // a character is neither a number nor a text here
@@ -105,6 +112,10 @@ class Value {
   // The value stored under `key` of a map, or nullptr when there is none.
   // Precondition: a map.
   const Value* Find(std::string_view key) const;
+
+  // A copy of this map with `key` set to `value`: the layout's record is the
+  // page's record plus its rendered body. Precondition: a map.
+  Value With(std::string key, Value value) const;
 
   // False for null, false, 0, 0.0, empty texts, lists and maps.
   bool Truthy() const;
@@ -186,7 +197,8 @@ Value ToValue(const T& value) {
   } else if constexpr (internal::IsVector<T>::value) {
     Value::List list;
     list.reserve(value.size());
-    for (const auto& element : value) list.push_back(ToValue(element));
+    // Through value_type, so that std::vector<bool>'s proxies read as bool.
+    for (const typename T::value_type& element : value) list.push_back(ToValue(element));
     return Value(std::move(list));
   } else if constexpr (internal::IsOptional<T>::value) {
     return value.has_value() ? ToValue(*value) : Value();

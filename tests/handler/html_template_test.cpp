@@ -84,9 +84,16 @@ TEST(HtmlTemplateTest, EscapesEachValueForItsPlace) {
       {"<a href=\"{{.V}}\">", "/library/a:b?x=%41", "<a href=\"/library/a:b?x=%41\">"},
       {"<a href=\"{{.V}}\">", "//example.com/x", "<a href=\"//example.com/x\">"},
       {"<a href=\"{{.V}}\">", "a+b&c#d.mp4", "<a href=\"a+b&amp;c#d.mp4\">"},
+      {"<a href=\"/library/{{.V}}?from={{.V}}#{{.V}}\">", "a b&c",
+       "<a href=\"/library/a%20b&amp;c?from=a%20b%26c#a%20b%26c\">"},
+      {"<a title=\"t\" href=\"{{.V}}\">", "javascript:x", "<a title=\"t\" href=\"#ZgotmplZ\">"},
+      {"<a{{if .V}} class=\"active\"{{end}} href=\"{{.V}}\">", "javascript:x",
+       "<a class=\"active\" href=\"#ZgotmplZ\">"},
+      {"<svg><a xlink:href=\"{{.V}}\"></a></svg>", "javascript:x", "<svg><a xlink:href=\"#ZgotmplZ\"></a></svg>"},
       // Attributes that are not URLs, even with URL-like names.
       {"<a data-href=\"{{.V}}\">", "javascript:x", "<a data-href=\"javascript:x\">"},
       {"<a title=\"/x?{{.V}}\">", "a b", "<a title=\"/x?a b\">"},
+      {"<a href=\"/x\" title=\"{{.V}}\">", "javascript:x", "<a href=\"/x\" title=\"javascript:x\">"},
       // Markup that ends raw text, comments and declarations gives the text back.
       {"<script>var a = \"</p>\";</script><p>{{.V}}</p>", "<i>", "<script>var a = \"</p>\";</script><p>&lt;i&gt;</p>"},
       {"<style>p>a{}</STYLE ><p>{{.V}}</p>", "<i>", "<style>p>a{}</STYLE ><p>&lt;i&gt;</p>"},
@@ -144,6 +151,7 @@ TEST(HtmlTemplateTest, RefusesInsertionsWhereNoEscapeIsSafe) {
       {"<p style=\"color: {{.V}}\">", "in the style attribute"},
       {"<p onclick=\"go('{{.V}}')\">", "in the event handler attribute \"onclick\""},
       {"<img srcset=\"{{.V}} 2x\">", "in the srcset attribute \"srcset\""},
+      {"<iframe srcdoc=\"<p>{{.V}}</p>\">", "in the srcdoc attribute"},
       {"<p title={{.V}}>", "in the unquoted value of attribute \"title\""},
       {"<a href=/x/{{.V}}>", "in the unquoted value of attribute \"href\""},
       {"<{{.V}}>", "in a tag name"},
@@ -423,6 +431,8 @@ TEST(HtmlTemplateTest, MissingFieldsAreErrorsThatNameTheField) {
       {"{{range .Data.Items}}{{.Nme}}{{end}}", "ERROR: template \"t\": page.html:1: no field \"Nme\""},
       {"{{range .Data.Items}}{{$.Data.Foo}}{{end}}", "ERROR: template \"t\": page.html:1: no field \"Foo\" in $.Data"},
       {"{{if .Data.Missing}}{{end}}", "ERROR: template \"t\": page.html:1: no field \"Missing\" in .Data"},
+      {"{{if not .Title}}\n{{else if .Data.Missing}}{{end}}",
+       "ERROR: template \"t\": page.html:2: no field \"Missing\" in .Data"},
       {"{{.Title.Length}}", "ERROR: template \"t\": page.html:1: cannot read field \"Length\" of a string in .Title"},
       {"[{{.Flash.Kind}}{{.Flash.Kind.More}}]", "[]"},
   };
@@ -589,10 +599,8 @@ class PageTest : public ::testing::Test {
     std::string content;
     util::Status status = set_->Execute("queue", ToValue(page), content);
     if (!status.ok()) return "ERROR: " + status.error().Text();
-    Map layout = ToValue(page).AsMap();
-    layout.insert_or_assign("Content", TrustedHtml(std::move(content)));
     std::string out;
-    status = set_->Execute("layout", Value(std::move(layout)), out);
+    status = set_->Execute("layout", ToValue(page).With("Content", TrustedHtml(std::move(content))), out);
     if (!status.ok()) return "ERROR: " + status.error().Text();
     return out;
   }
@@ -719,6 +727,7 @@ TEST(HtmlTemplateTest, CallsTemplatesAcrossFilesAndLimitsRecursion) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().Text(), "no template \"nosuch\"");
   EXPECT_TRUE(status.error().Is(util::ErrorKind::kNotFound));
+  EXPECT_TRUE(TemplateSet().Execute("page", nullptr, out).error().Is(util::ErrorKind::kNotFound));
 }
 
 }  // namespace

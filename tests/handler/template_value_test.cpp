@@ -35,6 +35,7 @@ struct Item {
   std::optional<Segment> Peak;
   std::vector<Segment> Segments;
   std::map<std::string, int> Tags;
+  std::vector<bool> Checks;
   Value Extra;
   void Describe(FieldWriter& w) const {
     w("Title", Title);
@@ -48,6 +49,7 @@ struct Item {
     w("Peak", Peak);
     w("Segments", Segments);
     w("Tags", Tags);
+    w("Checks", Checks);
     w("Extra", Extra);
   }
 };
@@ -82,6 +84,7 @@ TEST(TemplateValueTest, ConvertsDescribedRecordsAndTheStandardTypesTheyHold) {
   item.Peak = Segment{1.5, 0.25f};
   item.Segments = {{0, 0}, {2.5, 1}};
   item.Tags = {{"b", 2}, {"a", 1}};
+  item.Checks = {true, false};
   item.Extra = List{"x", nullptr};
 
   const Value want = Map{
@@ -96,6 +99,7 @@ TEST(TemplateValueTest, ConvertsDescribedRecordsAndTheStandardTypesTheyHold) {
       {"Peak", Map{{"Start", 1.5}, {"Weight", 0.25}}},
       {"Segments", List{Map{{"Start", 0.0}, {"Weight", 0.0}}, Map{{"Start", 2.5}, {"Weight", 1.0}}}},
       {"Tags", Map{{"a", 1}, {"b", 2}}},
+      {"Checks", List{true, false}},
       {"Extra", List{"x", nullptr}},
   };
   EXPECT_EQ(ToValue(item), want);

@@ -27,6 +27,7 @@ AttrKind classifyAttr(std::string_view name) {
   if (name.starts_with("on")) return AttrKind::kScript;
   if (name == "style") return AttrKind::kStyle;
   if (name.ends_with("srcset")) return AttrKind::kSrcset;
+  if (name == "srcdoc") return AttrKind::kSrcdoc;
   static constexpr std::array<std::string_view, 13> kURLAttrs = {
       "action", "background", "cite",     "codebase", "data", "formaction", "href",
       "icon",   "longdesc",   "manifest", "poster",   "src",  "usemap",
@@ -288,6 +289,7 @@ std::optional<Escaper> EscaperFor(const HtmlContext& c, std::string& why) {
         case AttrKind::kStyle:
         case AttrKind::kScript:
         case AttrKind::kSrcset:
+        case AttrKind::kSrcdoc:
         case AttrKind::kAmbiguous:
           break;
       }
@@ -325,6 +327,8 @@ std::string DescribeContext(const HtmlContext& c) {
           return fmt::format("the event handler attribute \"{}\"", c.attr);
         case AttrKind::kSrcset:
           return fmt::format("the srcset attribute \"{}\"", c.attr);
+        case AttrKind::kSrcdoc:
+          return "the srcdoc attribute";
         case AttrKind::kAmbiguous:
           return "the value of an attribute whose name depends on a condition";
         case AttrKind::kURL:

@@ -38,6 +38,7 @@ enum class AttrKind {
   kStyle,      // style: CSS
   kScript,     // on*: JavaScript
   kSrcset,     // srcset: a list of URLs with sizes
+  kSrcdoc,     // srcdoc: a whole HTML document
   kAmbiguous,  // branches of a condition left different attribute names
 };
 

@@ -49,6 +49,7 @@ struct IfNode {
   struct Branch {
     Expr condition;
     NodeList body;
+    int line = 0;  // of the condition
   };
   std::vector<Branch> branches;  // {{if}}, then each {{else if}}
   NodeList otherwise;

@@ -16,6 +16,10 @@ namespace framestash::handler::internal {
 using FunctionTable = std::map<std::string, std::shared_ptr<const TemplateFunction>, std::less<>>;
 using TemplateMap = std::map<std::string, Template, std::less<>>;
 
+// True for the names of built-in functions, keywords and the literals true
+// and false, which registered functions may not take.
+bool IsReservedName(std::string_view name);
+
 // Parses the define blocks of one file into `templates`. Template calls are
 // left unresolved (target null). Errors read "<file>:<line>: <what>", with
 // `template "<name>": ` after the line inside a define block.
