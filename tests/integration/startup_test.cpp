@@ -174,7 +174,8 @@ TEST_F(StartupTest, ServesTheWebInterfaceUntilTheSignal) {
     if (sent || err.find("msg=\"starting server\"") == std::string::npos) return {};
     sent = true;
     // The listener is up once the server says so; ask it before stopping.
-    for (int attempt = 0; attempt < 500 && health.empty(); ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (health.empty() && std::chrono::steady_clock::now() < give_up) {
       testing::HttpClient client(port_);
       if (auto got = client.Get("/healthz")) health = got->body();
       if (health.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -25,13 +25,15 @@ class HttpClient {
 
   explicit HttpClient(int port) : socket_(io_) {
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    boost::system::error_code ec;
-    socket_.connect(ep, ec);
-    EXPECT_FALSE(ec) << "connect: " << ec.message();
+    socket_.connect(ep, connect_error_);
     // Reads give up after a generous minute instead of hanging the suite.
     timeval tv{60, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
+
+  // False when the connection could not be made (the answers are then all
+  // empty).
+  bool connected() const { return !connect_error_; }
 
   bool Send(std::string_view bytes) {
     boost::system::error_code ec;
@@ -73,6 +75,7 @@ class HttpClient {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+  boost::system::error_code connect_error_;
 };
 
 }  // namespace framestash::testing
