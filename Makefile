@@ -6,9 +6,10 @@ SANITIZE_DIR ?= build-sanitize
 TSAN_DIR     ?= build-tsan
 BENCH_DIR    ?= build-bench
 JOBS         ?= $(shell nproc)
+REPEAT       ?= 20
 CMAKE_FLAGS  ?=
 
-.PHONY: all setup build test run sanitize tsan bench clean
+.PHONY: all setup build test test-repeat run sanitize tsan bench clean
 
 all: build
 
@@ -21,6 +22,16 @@ build: setup
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The whole suite REPEAT times in a row (default 20), stopping at the first
+# failing run: the way to hunt tests that fail only now and then. Run it while
+# the machine is busy (a parallel build, stress-ng) to shake out timing faults.
+test-repeat: build
+	@for i in $$(seq 1 $(REPEAT)); do \
+	  echo "test-repeat: run $$i of $(REPEAT)"; \
+	  ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) >$(BUILD_DIR)/test-repeat.log 2>&1 || \
+	    { cat $(BUILD_DIR)/test-repeat.log; echo "test-repeat: run $$i failed"; exit 1; }; \
+	done; echo "test-repeat: $(REPEAT) runs passed"
 
 run: build
 	@scripts/run.sh $(BUILD_DIR)/framestash

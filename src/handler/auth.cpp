@@ -95,8 +95,7 @@ std::string Handler::SignExpiry(std::int64_t expiry) const {
   const std::string text = std::to_string(expiry);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
-       &mac_len);
+  HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &mac_len);
   OPENSSL_cleanse(key, sizeof key);
   return toHex(mac, mac_len);
 }

@@ -3,7 +3,6 @@
 
 #include "handler/handler.h"
 
-
 #include "service/settings_service.h"
 #include "util/format.h"
 #include "util/log.h"

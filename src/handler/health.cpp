@@ -1,7 +1,6 @@
 // GET /healthz and the tool-version probes behind it and the settings page.
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 #include <vector>
 
@@ -94,10 +93,17 @@ void Handler::Health(ResponseWriter& w, Request& r) {
   body.reserve(dumped.size() + 16);
   for (char c : dumped) {
     switch (c) {
-      case '<': body += "\\u003c"; break;
-      case '>': body += "\\u003e"; break;
-      case '&': body += "\\u0026"; break;
-      default: body += c;
+      case '<':
+        body += "\\u003c";
+        break;
+      case '>':
+        body += "\\u003e";
+        break;
+      case '&':
+        body += "\\u0026";
+        break;
+      default:
+        body += c;
     }
   }
   body += '\n';

@@ -1,7 +1,6 @@
 // Flash messages, preference cookies, request parsing and the common answers.
 
 #include <boost/url/parse.hpp>
-
 #include <charconv>
 #include <limits>
 

@@ -1,12 +1,11 @@
 #include "handler/http.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace framestash::handler {
 namespace {
@@ -148,9 +147,15 @@ void SetCookie(ResponseWriter& w, const Cookie& cookie) {
   if (cookie.http_only) line += "; HttpOnly";
   if (cookie.secure) line += "; Secure";
   switch (cookie.same_site) {
-    case SameSite::kLax: line += "; SameSite=Lax"; break;
-    case SameSite::kStrict: line += "; SameSite=Strict"; break;
-    case SameSite::kNone: line += "; SameSite=None"; break;
+    case SameSite::kLax:
+      line += "; SameSite=Lax";
+      break;
+    case SameSite::kStrict:
+      line += "; SameSite=Strict";
+      break;
+    case SameSite::kNone:
+      line += "; SameSite=None";
+      break;
   }
   w.Header().insert(http::field::set_cookie, line);
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>

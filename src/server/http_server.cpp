@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,8 +20,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -233,7 +232,7 @@ class ConnectionBody final : public handler::BodySource {
   // can follow. False when the connection cannot be reused.
   bool Drain() {
     if (parser_.is_done()) return true;
-    if (touched_) return false;  // the read failed half-way
+    if (touched_) return false;           // the read failed half-way
     if (expectsContinue()) return false;  // the client waits for our word before sending it
     if (const auto declared = parser_.content_length(); declared && *declared > kMaxDrain) return false;
     parser_.body_limit(kMaxDrain);
@@ -355,16 +354,18 @@ util::Status HttpServer::Listen() {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(s.options.port);
-  const int rc = ::getaddrinfo(s.options.host.empty() ? nullptr : s.options.host.c_str(), service.c_str(), &hints,
-                               &found);
+  const int rc =
+      ::getaddrinfo(s.options.host.empty() ? nullptr : s.options.host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) return util::Errorf("listen tcp {}: {}", addr, ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
 
   // With no host, try the IPv6 wildcard first: it also takes IPv4 clients.
   std::vector<const addrinfo*> candidates;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (s.options.host.empty() && ai->ai_family == AF_INET6) candidates.insert(candidates.begin(), ai);
-    else candidates.push_back(ai);
+    if (s.options.host.empty() && ai->ai_family == AF_INET6)
+      candidates.insert(candidates.begin(), ai);
+    else
+      candidates.push_back(ai);
   }
   int last_errno = EADDRNOTAVAIL;
   for (const addrinfo* ai : candidates) {

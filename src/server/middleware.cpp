@@ -65,12 +65,13 @@ handler::HandlerFunc RequestLogger(handler::HandlerFunc next) {
       ~LogOnExit() {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         auto decoded = handler::PathUnescape(r.Path());
-        log::Info("request", {{"method", r.Method()},
-                              {"path", decoded.ok() ? *decoded : std::string(r.Path())},
-                              {"status", recorder.Status()},
-                              {"bytes", static_cast<std::int64_t>(recorder.bytes())},
-                              {"duration_ms", static_cast<std::int64_t>(
-                                                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
+        log::Info("request",
+                  {{"method", r.Method()},
+                   {"path", decoded.ok() ? *decoded : std::string(r.Path())},
+                   {"status", recorder.Status()},
+                   {"bytes", static_cast<std::int64_t>(recorder.bytes())},
+                   {"duration_ms", static_cast<std::int64_t>(
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
       }
     } log_on_exit{recorder, r, start};
     next(recorder, r);

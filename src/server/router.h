@@ -37,7 +37,7 @@ class Router {
 
   void Serve(handler::ResponseWriter& w, handler::Request& r) const;
 
- struct Node;  // internal to router.cpp
+  struct Node;  // internal to router.cpp
 
  private:
   std::unique_ptr<Node> root_;

@@ -14,8 +14,7 @@ HttpServerOptions optionsFor(const config::Config& cfg) {
 
 }  // namespace
 
-Server::Server(const config::Config& cfg, handler::Handler& handler)
-    : Server(cfg, handler, optionsFor(cfg)) {}
+Server::Server(const config::Config& cfg, handler::Handler& handler) : Server(cfg, handler, optionsFor(cfg)) {}
 
 Server::Server(const config::Config& cfg, handler::Handler& handler, HttpServerOptions options)
     : cfg_(cfg), handler_(handler), options_(std::move(options)) {

@@ -58,7 +58,7 @@ TEST(AuthTest, HttpsMarksOnlyTheSessionCookieSecure) {
 TEST(AuthTest, WrongCredentialsAndBadFormsAreRefused) {
   WebFixture web;
   for (const char* form : {"username=admin&password=wrong", "username=Admin&password=pw",
-                                  "username=&password=", "password=pw", "username=admin&password=pw%00"}) {
+                           "username=&password=", "password=pw", "username=admin&password=pw%00"}) {
     ResponseRecorder w = web.PostForm("/login", form);
     EXPECT_EQ(w.Status(), 303) << form;
     EXPECT_EQ(location(w), "/login") << form;

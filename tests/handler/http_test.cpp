@@ -1,11 +1,12 @@
 // Requests, cookies, query strings and the stateless page helpers.
+#include "handler/http.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
 #include "handler/handler.h"
-#include "handler/http.h"
 #include "handler/url.h"
 
 namespace framestash::handler {
@@ -44,8 +45,12 @@ TEST(QueryTest, EscapingRoundTripsAndRefusesBadEscapes) {
     std::string in;
     std::optional<std::string> out;
   };
-  for (const Case& c : std::vector<Case>{{"a+b%2Bc", "a b+c"}, {"%C3%A9", "é"}, {"%zz", std::nullopt},
-                                         {"%4", std::nullopt}, {"100%", std::nullopt}, {"%00x", std::string("\0x", 2)}}) {
+  for (const Case& c : std::vector<Case>{{"a+b%2Bc", "a b+c"},
+                                         {"%C3%A9", "é"},
+                                         {"%zz", std::nullopt},
+                                         {"%4", std::nullopt},
+                                         {"100%", std::nullopt},
+                                         {"%00x", std::string("\0x", 2)}}) {
     auto got = QueryUnescape(c.in);
     EXPECT_EQ(got.ok(), c.out.has_value()) << c.in;
     if (got.ok() && c.out) {

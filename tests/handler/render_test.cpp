@@ -99,13 +99,14 @@ TEST(RenderTest, ThemeSwitchStoresTheChoiceAndReturnsToThePage) {
 }
 
 TEST(RenderTest, PageFunctionsFormatAndRefuseBadArguments) {
-  const std::vector<TemplateFile> files = {{"t.html",
-                                            "{{define \"t\"}}{{formatDuration .D}}|{{formatFileSize .S}}|"
-                                            "{{range splitPath .P}}[{{.}}]{{end}}|{{baseName .P}}|{{urlEncodePath .P}}|"
-                                            "{{sub .D 1}}|{{isLongText .T}}{{end}}"
-                                            "{{define \"dict\"}}{{with dict \"a\" 1 \"b\" .P}}{{.a}}-{{.b}}{{end}}{{end}}"
-                                            "{{define \"odd\"}}{{dict \"a\"}}{{end}}"
-                                            "{{define \"key\"}}{{dict 1 2}}{{end}}"}};
+  const std::vector<TemplateFile> files = {
+      {"t.html",
+       "{{define \"t\"}}{{formatDuration .D}}|{{formatFileSize .S}}|"
+       "{{range splitPath .P}}[{{.}}]{{end}}|{{baseName .P}}|{{urlEncodePath .P}}|"
+       "{{sub .D 1}}|{{isLongText .T}}{{end}}"
+       "{{define \"dict\"}}{{with dict \"a\" 1 \"b\" .P}}{{.a}}-{{.b}}{{end}}{{end}}"
+       "{{define \"odd\"}}{{dict \"a\"}}{{end}}"
+       "{{define \"key\"}}{{dict 1 2}}{{end}}"}};
   auto set = TemplateSet::Parse(files, PageFunctions());
   ASSERT_TRUE(set.ok()) << set.error().Text();
   struct Data {

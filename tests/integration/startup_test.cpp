@@ -1,9 +1,9 @@
 // Whole-program tests of start-up and shutdown: the real binary, real files,
 // real signals.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 

@@ -225,11 +225,11 @@ TEST(HttpServerTest, BadInputGetsItsStatusAndOthersAreStillServed) {
 TEST(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   RunningServer server(echoPath());
   HttpClient client(server.port());
-  ASSERT_TRUE(client.Send(
-      "GET /a HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz"
-      "HEAD /c HTTP/1.1\r\nHost: t\r\n\r\n"
-      "GET /d HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz"
+                  "HEAD /c HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /d HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(client.Read()->body(), "GET /a");
   EXPECT_EQ(client.Read()->body(), "POST /b");  // the unread body was drained
   auto head = client.Read(/*head=*/true);
@@ -258,7 +258,9 @@ TEST(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
 TEST(HttpServerTest, HeaderValuesNeverCarryLineBreaks) {
   RunningServer server([](handler::ResponseWriter& w, handler::Request& r) {
     w.Header().set("Location", std::string(r.Header("X-Next")) + "\r\nX-Injected: 1");
-    w.Header().set("X-Other", "a\nb\x7f" "c\td");
+    w.Header().set("X-Other",
+                   "a\nb\x7f"
+                   "c\td");
     w.WriteHeader(303);
   });
   HttpClient client(server.port());

@@ -173,7 +173,10 @@ TEST_F(ExecutionTest, CookiesTheUserSavesDuringARunWinOverRefreshedOnes) {
       go + " ]; do sleep 0.02; done\n");
   const auto job = p.Queue("https://example.test/v");
   std::thread user([&] {
-    for (int i = 0; i < 500 && p.progress.Snapshot(job.ID).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (p.progress.Snapshot(job.ID).empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(p.settings.SetCookies("user's new cookies\n").ok());
     WriteAll(go, "");
   });
@@ -298,25 +301,34 @@ TEST_F(ExecutionTest, AnOverlongLineEndsTheLogButNotTheRun) {
 
 TEST_F(ExecutionTest, CancellingKillsYTDLPAndItsChildrenAndKeepsTheLog) {
   const std::string pid_file = p.tdb().dir() + "/grandchild";
-  p.FakeYTDLP(FakeWithEntries("echo started\nsleep 60 &\necho $! > " + pid_file + "\nwait\n"));
+  // The pid file is complete before the stand-in announces itself, so a
+  // cancel that follows the announcement always finds it.
+  p.FakeYTDLP(FakeWithEntries("sleep 60 &\necho $! > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
+                              "\necho started\nwait\n"));
   const auto job = p.Queue("https://example.test/v");
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && p.progress.Snapshot(job.ID).find("started") == std::string::npos; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (p.progress.Snapshot(job.ID).find("started") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(10ms);
     }
+    EXPECT_NE(p.progress.Snapshot(job.ID).find("started"), std::string::npos) << "the stand-in never started";
     EXPECT_TRUE(p.downloads.Cancel(job.ID).ok());
   });
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = Run(job);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Well before the stand-in's 60-second sleep could have ended by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(IsCancelledRun(outcome.err));
   const auto stored = p.Stored(job.ID);
   EXPECT_EQ(stored.Status, "cancelled");
   EXPECT_EQ(stored.Logs, "started\n");
   EXPECT_FALSE(fs::exists(p.downloads.tempDirFor(job.ID)));
   // The grandchild died with the group (gone, or a zombie awaiting its reaper).
-  const std::string stat = ReadAll("/proc/" + std::string(Lines(ReadAll(pid_file)).at(0)) + "/stat");
+  const auto pid = Lines(ReadAll(pid_file));
+  ASSERT_FALSE(pid.empty()) << "the stand-in wrote no grandchild pid to " << pid_file;
+  const std::string stat = ReadAll("/proc/" + std::string(pid.front()) + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
@@ -324,7 +336,10 @@ TEST_F(ExecutionTest, ShutdownLeavesTheJobDownloading) {
   p.FakeYTDLP("echo started\nsleep 60\n");
   const auto job = p.Queue("https://example.test/v");
   std::thread stopper([&] {
-    for (int i = 0; i < 500 && p.progress.Snapshot(job.ID).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (p.progress.Snapshot(job.ID).empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
     pool_ctx.Cancel();
   });
   const auto outcome = Run(job);

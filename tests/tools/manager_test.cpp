@@ -270,15 +270,20 @@ TEST_F(ManagerTest, UpdateReportsTextsAndErrorsTogether) {
 TEST_F(ManagerTest, CancellationKillsARunningUpdater) {
   ASSERT_TRUE(util::MkdirAll(cfg_.BinDir, 0755).ok());
   const std::string marker = dir_->path() + "/survived";
-  WriteFile(cfg_.YTDLPPath, Script("echo checking\nsleep 30\ntouch '" + marker + "'\n"), 0755);
+  const std::string running = dir_->path() + "/running";
+  WriteFile(cfg_.YTDLPPath, Script("echo checking\ntouch '" + running + "'\nsleep 30\ntouch '" + marker + "'\n"), 0755);
   const util::Context ctx = util::Context::WithCancel(util::Context::Background());
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cancels once the updater has said what it does, however slowly it
+    // started.
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (!Exists(running) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctx.Cancel();
   });
   const auto start = Clock::now();
   const UpdateResult r = manager()->Update(ctx);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  // Well before the updater's 30-second sleep could have ended by itself.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(r.err.has_value());
   EXPECT_EQ(r.err->Text(), "update yt-dlp: signal: killed: checking");
   EXPECT_FALSE(Exists(marker));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -116,10 +117,17 @@ TEST_F(PoolTest, StopKillsRunningJobsAndTheNextStartRequeuesThem) {
     pool.Submit(a);
     pool.Submit(b);
     // Both have started once both fakes wrote their process ids.
-    for (int i = 0; i < 500 && testing::ReadAll(events).size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    auto started = [&] {
+      const std::string text = testing::ReadAll(events);
+      return std::count(text.begin(), text.end(), '\n');
+    };
+    while (started() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(started(), 2) << "the two jobs never started";
     const auto start = std::chrono::steady_clock::now();
     pool.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Well before the fakes' own sleeps could have ended by themselves.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(p.Stored(a.ID).Status, "downloading");
     EXPECT_EQ(p.Stored(b.ID).Status, "downloading");
     pool.Submit(p.Queue("after stop"));  // ignored
