@@ -87,23 +87,24 @@ void Handler::Health(ResponseWriter& w, Request& r) {
   doc["dependencies"] = std::move(deps);
 
   // Inside strings, <, > and & are written as \u escapes so that no reader
-  // can mistake the document for markup.
+  // can mistake the document for markup, and so are U+2028 and U+2029.
   std::string body;
   const std::string dumped = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   body.reserve(dumped.size() + 16);
-  for (char c : dumped) {
-    switch (c) {
-      case '<':
-        body += "\\u003c";
-        break;
-      case '>':
-        body += "\\u003e";
-        break;
-      case '&':
-        body += "\\u0026";
-        break;
-      default:
-        body += c;
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (c == '<') {
+      body += "\\u003c";
+    } else if (c == '>') {
+      body += "\\u003e";
+    } else if (c == '&') {
+      body += "\\u0026";
+    } else if (dumped.compare(i, 3, "\xE2\x80\xA8") == 0 || dumped.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      // The line and paragraph separators end a line in some readers.
+      body += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      body += c;
     }
   }
   body += '\n';

@@ -47,14 +47,14 @@ TEST_F(HealthTest, ReportsTheDatabaseAndEveryToolVersion) {
   cfg.YTDLPPath = Tool("yt-dlp", "echo 2025.01.15");
   cfg.FFmpegPath = Tool("ffmpeg", "echo 'ffmpeg version 7.1 Copyright (c) 2000-2024 <the> & co'");
   cfg.FFprobePath = Tool("ffprobe", "echo 'ffprobe version 7.1-<x>&y Copyright'");
-  cfg.DenoPath = Tool("deno", "echo 'deno 2.1.4 (stable, release)'");
+  cfg.DenoPath = Tool("deno", "printf 'deno 2.1.4\\342\\200\\250x (stable, release)\\n'");
   cfg.DenoManaged = false;
   Make();
 
   ResponseRecorder w = web_->Do("GET", "/healthz");
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(),
-            "{\"status\":\"ok\",\"dependencies\":{\"database\":\"ok\",\"deno\":\"2.1.4\",\"ffmpeg\":\"7.1\","
+            "{\"status\":\"ok\",\"dependencies\":{\"database\":\"ok\",\"deno\":\"2.1.4\\u2028x\",\"ffmpeg\":\"7.1\","
             "\"ffprobe\":\"7.1-\\u003cx\\u003e\\u0026y\",\"yt-dlp\":\"2025.01.15\"}}\n");
   EXPECT_EQ(Calls(), 4);
 
