@@ -51,7 +51,14 @@ class ExecutionTest : public ::testing::Test {
     EXPECT_EQ(names.size(), 1u);
     if (names.empty()) return {};
     if (item_dir != nullptr) *item_dir = dir + "/" + names[0];
-    return LibraryService::readMetadata(dir + "/" + names[0]);
+    return Marker(dir + "/" + names[0]);
+  }
+
+  // The marker in `dir`; empty when it cannot be read.
+  static models::ItemMetadata Marker(const std::string& dir) {
+    auto md = LibraryService::readMetadata(dir);
+    EXPECT_TRUE(md.ok()) << md.error().Text();
+    return md.ok() ? *md : models::ItemMetadata{};
   }
 
   testing::Pipeline p;
@@ -110,7 +117,7 @@ TEST_F(ExecutionTest, RealYTDLPImportsEachPlaylistEntryWithItsSubtitles) {
   EXPECT_TRUE(fs::exists(base + "/Show- Ep- (1)/subtitles"));
   EXPECT_FALSE(fs::exists(base + "/Show- Ep- (2)/subtitles"));
   for (const auto& name : items) {
-    const auto marker = LibraryService::readMetadata(base + "/" + name);
+    const auto marker = Marker(base + "/" + name);
     EXPECT_EQ(marker.SourceURL, job.URL);
     EXPECT_EQ(marker.YtdlpFlags, "--write-info-json --write-subs");
   }
@@ -378,7 +385,7 @@ TEST_F(ExecutionTest, OverwriteReplacesTheOldItemOnlyOnceTheNewOneIsComplete) {
   EXPECT_EQ(testing::Pipeline::Dirs(p.library() + "/subs"), std::vector<std::string>{"Title"});
   EXPECT_FALSE(fs::exists(p.library() + "/subs/Title/old.mp4"));
   EXPECT_TRUE(fs::exists(p.library() + "/subs/Title/Title.mp4"));
-  EXPECT_EQ(LibraryService::readMetadata(p.library() + "/subs/Title").VideoID, "abc");
+  EXPECT_EQ(Marker(p.library() + "/subs/Title").VideoID, "abc");
   EXPECT_EQ(p.subscriptions.GetByID(5)->LastStatus, "completed");
 }
 
