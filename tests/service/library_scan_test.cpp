@@ -155,6 +155,28 @@ TEST_F(LibraryScanTest, InvalidMarkerIsReplacedByADerivedOne) {
   EXPECT_NE(warnings[0]["err"].get<std::string>().find("toml:"), std::string::npos);
 }
 
+// The marker of an import with two media file names that are not UTF-8
+// must read back as written: the user's name and the recorded flags survive
+// every later scan.
+TEST_F(LibraryScanTest, FileNamesBeyondUTF8KeepTheMarkerReadable) {
+  lib_.Mkdir("v");
+  lib_.Write("v/a\xff.mp4", "x");
+  lib_.Write("v/a\xfe.mp4", "x");
+  lib_.Write("v/info.json", R"({"title":"From info","description":"D"})");
+  ASSERT_TRUE(LibraryService::writeMetadata(lib_.Path("v"),
+                                            {"Renamed", "s", "", "id", "-x", {{"a\xff.mp4", 1}, {"a\xfe.mp4", 2}}})
+                  .ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto item = scan("v");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->Name, "Renamed");
+    EXPECT_EQ(item->YtdlpFlags, "-x");
+    EXPECT_EQ(item->Description, "D");
+    EXPECT_EQ(marker("v"), (models::ItemMetadata{"Renamed", "s", "D", "id", "-x", {}}));
+  }
+  EXPECT_TRUE(logs_.WithMessage("failed to parse item marker").empty());
+}
+
 TEST_F(LibraryScanTest, MarkerWithWrongTypesKeepsWhatWasRead) {
   lib_.Item("v", "name = \"Kept\"\nsource_url = 12\n");
   lib_.Write("v/info.json", R"({"webpage_url":"https://w"})");
