@@ -250,22 +250,26 @@ DownloadService::RunResult DownloadService::collectResults(const util::Context& 
   auto count = importDownloadedItems(run, download, in.workdir, in.refreshMode, in.flagsText);
   if (!count.ok()) {
     result.failure = count.error();
+    return result;
+  }
+  // Entries that failed to import are a notice in the log whatever the
+  // outcome. It comes first, so that yt-dlp's own outcome stays the last
+  // line of the log.
+  if (count->failed > 0) {
+    result.notices.push_back(
+        fmt::format("FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
+                    count->failed, count->firstFailure->Text()));
+  }
+  if (count->imported == 0 && !run_err.ok()) {
+    // yt-dlp's own failure says more about the job than the import's.
+    result.failure = run_err.error();
   } else if (count->imported == 0 && count->failed > 0) {
     // Entries arrived but none reached the library: say why rather than
     // calling an empty result a success.
     result.failure = *count->firstFailure;
-  } else if (count->imported == 0 && !run_err.ok()) {
-    result.failure = run_err.error();
   } else if (count->imported == 0 && !in.hasSubscription) {
     result.failure = Error("yt-dlp finished but no media files were downloaded");
   } else if (count->imported > 0) {
-    // The import notice comes first, so that yt-dlp's own outcome stays the
-    // last line of the log.
-    if (count->failed > 0) {
-      result.notices.push_back(
-          fmt::format("FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
-                      count->failed, count->firstFailure->Text()));
-    }
     if (!run_err.ok()) {
       result.notices.push_back(fmt::format(
           "FrameStash: yt-dlp exited with an error ({}); {} item(s) were imported anyway. Check the log above for "
@@ -331,12 +335,10 @@ DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& p
     runSteps_->pruneSubscription(run, download, *subscription);
   }
   if (run.Done()) return {false, finalizeCancelled(pool, download)};
-  if (result.failure) return fail(*result.failure);
+  for (const std::string& notice : result.notices) progress_.AppendLog(download.ID, notice);
+  if (result.failure) return fail(*result.failure);  // flushes the notices with the rest
 
-  if (!result.notices.empty()) {
-    for (const std::string& notice : result.notices) progress_.AppendLog(download.ID, notice);
-    flushLogs(download.ID);
-  }
+  if (!result.notices.empty()) flushLogs(download.ID);
   if (Status s = downloads_.MarkCompleted(download.ID, models::kStatusCompleted); !s.ok()) return {false, s.error()};
   recordSubscriptionStatus(download, models::kStatusCompleted);
   return {true, util::Ok()};

@@ -234,7 +234,8 @@ class DownloadService {
     std::string workdir;           // <TempDir>/<id>
     std::string flagsText;         // the preset and job arguments, joined by blanks
   };
-  // How a finished yt-dlp run ends: a failure, or success with notice lines.
+  // How a finished yt-dlp run ends: a failure or success, and the notice
+  // lines the log gets either way.
   struct RunResult {
     std::optional<util::Error> failure;
     std::vector<std::string> notices;

@@ -231,8 +231,10 @@ TEST_F(ExecutionTest, OutcomesWithoutImportedItems) {
       {"only partial files",
        "mkdir item-00001\n" + CopyClipTo("item-00001/v.mp4.part") + CopyClipTo("item-00001/v.mp4.part-Frag3"), 0,
        "no media files found in <dir>/item-00001"},
-      {"every entry failed to import", "mkdir item-00001 item-00002\necho x > item-00001/a.txt\n", 1,
+      {"every entry failed to import", "mkdir item-00001 item-00002\necho x > item-00001/a.txt\n", 0,
        "no media files found in <dir>/item-00001"},
+      {"yt-dlp failed and every entry failed to import", "mkdir item-00001\necho x > item-00001/a.txt\n", 1,
+       "exit status 1"},
   };
   for (const Case& c : cases) {
     p.FakeYTDLP(FakeWithEntries(c.entries, c.exit_status));
@@ -247,6 +249,46 @@ TEST_F(ExecutionTest, OutcomesWithoutImportedItems) {
     EXPECT_FALSE(fs::exists(p.downloads.tempDirFor(job.ID))) << c.name;
   }
   EXPECT_TRUE(testing::Pipeline::Dirs(p.library()).empty());
+}
+
+// yt-dlp failed and no entry could be imported: the job's error is yt-dlp's
+// own, and the import failures are a notice in the log as after a partial
+// success.
+TEST_F(ExecutionTest, AFailedRunWithoutImportsKeepsYTDLPsErrorAndLogsTheImportFailures) {
+  p.FakeYTDLP(FakeWithEntries(
+      "mkdir item-00001 item-00002\necho x > item-00001/a.txt\necho 'ERROR: entry 2 is private' >&2\n", 1));
+  const auto job = p.Queue("https://example.test/list");
+  const auto outcome = Run(job);
+  ASSERT_FALSE(outcome.err.ok());
+  EXPECT_EQ(outcome.err.error().Text(), "exit status 1");
+  const auto stored = p.Stored(job.ID);
+  EXPECT_EQ(stored.Status, "error");
+  EXPECT_EQ(stored.ErrorMessage, "exit status 1");
+  const auto lines = Lines(stored.Logs.value_or(""));
+  ASSERT_EQ(lines.size(), 2u) << stored.Logs.value_or("");
+  EXPECT_EQ(lines[0], "ERROR: entry 2 is private");
+  EXPECT_EQ(lines[1],
+            "FrameStash: 2 item(s) could not be imported into the library; the first failure was: no media files "
+            "found in " +
+                p.downloads.tempDirFor(job.ID) + "/item-00001");
+}
+
+// A title from the remote site that holds a NUL byte or other control
+// characters names its item with them replaced; nothing is created under
+// the part of the name before the NUL, and the job finishes.
+TEST_F(ExecutionTest, TitlesWithControlCharactersNameTheirItemsSafely) {
+  DefaultPresetWithInfoJSON();
+  p.FakeYTDLP(FakeWithEntries("mkdir item-00001 item-00002\n" + CopyClipTo("item-00001/a.mp4") +
+                              CopyClipTo("item-00002/b.mp4") +
+                              "printf '%s' '{\"id\":\"1\",\"title\":\"Foo\\u0000x\"}' > item-00001/a.info.json\n"
+                              "printf '%s' '{\"id\":\"2\",\"title\":\"bell\\u0007ring\"}' > item-00002/b.info.json\n"));
+  const auto job = p.Queue("https://example.test/list");
+  const auto outcome = Run(job);
+  ASSERT_TRUE(outcome.err.ok()) << outcome.err.error().Text() << "\n" << p.Stored(job.ID).Logs.value_or("");
+  EXPECT_EQ(p.Stored(job.ID).Status, "completed");
+  EXPECT_EQ(testing::Pipeline::Dirs(p.library()), (std::vector<std::string>{"Foo-x", "bell-ring"}));
+  EXPECT_EQ(Marker(p.library() + "/Foo-x").Name, "Foo-x");
+  EXPECT_TRUE(fs::exists(p.library() + "/Foo-x/a.mp4"));
 }
 
 TEST_F(ExecutionTest, RefusedInputNeverReachesYTDLPOrLeavesTheLibrary) {
