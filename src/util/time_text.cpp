@@ -19,11 +19,19 @@ struct Broken {
 };
 
 Broken localParts(TimePoint t) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<seconds>(since);
+  // Whole seconds and the nanoseconds after them, in integers: in the first
+  // second of the clock's range the whole second lies before the range, so
+  // it cannot be taken back into nanoseconds.
+  const std::int64_t since = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = since / 1'000'000'000;
+  std::int64_t nanos = since % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
   Broken b;
-  b.nanos = static_cast<long>(std::chrono::duration_cast<nanoseconds>(since - secs).count());
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  b.nanos = static_cast<long>(nanos);
+  const std::time_t tt = static_cast<std::time_t>(secs);
   localtime_r(&tt, &b.tm);
   return b;
 }
@@ -121,9 +129,18 @@ Result<TimePoint> toTimePoint(const Fields& f, long offset_seconds, std::string_
   if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) return outOfRange(original);
   const std::int64_t secs = std::int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + f.hour * 3600 +
                             f.minute * 60 + f.second - offset_seconds;
+  // Before 1970 the fraction is counted back from the next whole second:
+  // the clock's earliest second begins before its range, and the instants
+  // in it must not be refused because that start is.
+  std::int64_t whole = secs;
+  std::int64_t fraction = f.nanos;
+  if (whole < 0 && fraction > 0) {
+    ++whole;
+    fraction -= 1'000'000'000;
+  }
   std::int64_t nanos = 0;
-  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &nanos) ||
-      __builtin_add_overflow(nanos, std::int64_t{f.nanos}, &nanos)) {
+  if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &nanos) ||
+      __builtin_add_overflow(nanos, fraction, &nanos)) {
     return outOfRange(original);
   }
   return TimePoint(nanoseconds(nanos));

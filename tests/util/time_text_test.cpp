@@ -114,6 +114,18 @@ TEST_F(TimeTextTest, YearsBeyondTheClockRangeAreOutOfRange) {
   }
 }
 
+// The first instant the clock holds lies in a second that begins before it.
+TEST_F(TimeTextTest, TheEarliestInstantFormatsAndReadsBack) {
+  SetZone("UTC");
+  const TimePoint first = TimePoint::min();
+  EXPECT_EQ(FormatLocalTime(first), "1677-09-21 00:12:43.145224192 +0000 UTC");
+  EXPECT_EQ(FormatRFC3339Millis(first), "1677-09-21T00:12:43.145Z");
+  EXPECT_EQ(FormatRFC3339(first), "1677-09-21T00:12:43Z");
+  auto back = ParseLocalTime(FormatLocalTime(first));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, first);
+}
+
 TEST_F(TimeTextTest, OffsetsOutsideHoursAndMinutesAreRefused) {
   const struct {
     Result<TimePoint> (*parse)(std::string_view);
