@@ -8,7 +8,7 @@ BENCH_DIR    ?= build-bench
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all setup build test run sanitize tsan bench clean
+.PHONY: all setup build test run sanitize tsan bench fuzz clean
 
 all: build
 
@@ -39,6 +39,9 @@ tsan: setup
 bench: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFRAMESTASH_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
+
+fuzz: setup
+	@scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(BENCH_DIR)
