@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -140,6 +141,11 @@ class FieldsSax {
 };
 
 util::Result<InfoFields> decodeUnbounded(const char* data, std::size_t size) {
+  // nlohmann-json takes a NUL byte for the end of the input and skips a
+  // leading byte order mark. Neither is JSON, and simdjson refuses both:
+  // so must this path, or the two would read "{...}\0garbage" differently.
+  if (std::memchr(data, '\0', size) != nullptr) return util::Error("invalid JSON: a NUL byte");
+  if (std::string_view(data, size).starts_with("\xEF\xBB\xBF")) return util::Error("invalid JSON: a byte order mark");
   InfoFields info;
   FieldsSax sax(info);
   try {

@@ -92,6 +92,19 @@ TEST_F(InfoJSONTest, FilesAboveTheSizeLimitAreNotRead) {
   EXPECT_EQ(warnings[0]["err"], "file is 268435457 bytes, more than the 268435456 read");
 }
 
+// The import's reader refuses what the scan's refuses: a NUL byte (which
+// the event parser would take for the end of the input) and a byte order
+// mark.
+TEST_F(InfoJSONTest, NULBytesAndByteOrderMarksAreMalformed) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"id\":\"a\"}\0garbage"s, "{\"id\":\"a\"}\0"s, "\xEF\xBB\xBF{\"id\":\"a\"}"s}) {
+    testing::LogCapture logs;
+    EXPECT_EQ(Read(text).ID, "");
+    EXPECT_EQ(logs.WithMessage("ignoring malformed info.json").size(), 1u);
+    EXPECT_TRUE(internal::ReadInfoFields(dir_->path() + "/x.info.json").malformed);
+  }
+}
+
 TEST_F(InfoJSONTest, MalformedFilesGiveTheEmptyRecord) {
   for (const char* text : {"", "not json", "[]", R"({"id": 5, "title": "x"})", R"({"title": "x",,})",
                            R"({"id": "a", "n": 123456789012345678901234567890,})"}) {
