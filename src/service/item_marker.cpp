@@ -99,12 +99,17 @@ bool isUTF8(std::string_view text) {
 // inside strings and comments, which the parser does not test for white
 // space, except in a multi-line basic string directly after a backslash and
 // in the white space that a line-ending backslash trims. This finds any such
-// character elsewhere, so that the text is refused before it is parsed.
+// character elsewhere, so that the text is refused before it is parsed. A
+// quote opens a string only where a key or a value can begin (at the start
+// of a line or after "=", "[", "{", "," or "."); elsewhere, as in "5'x",
+// the parser reads it as part of a bare token, and so does this.
 std::optional<util::Error> checkBeyondASCII(std::string_view text) {
   enum class In { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
   constexpr std::string_view kMultiBasicQuotes = "\"\"\"";
   constexpr std::string_view kMultiLiteralQuotes = "'''";
+  constexpr std::string_view kBeforeString = "\n=[{,.";
   In in = In::kPlain;
+  char before = '\n';     // the last character in plain text other than a blank or tab
   bool trimming = false;  // in the white space after a line-ending backslash
   int line = 1;
   auto fail = [&line](std::string_view where) {
@@ -112,41 +117,49 @@ std::optional<util::Error> checkBeyondASCII(std::string_view text) {
   };
   auto ahead = [&text](std::size_t i, std::string_view what) { return text.substr(i).starts_with(what); };
   auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto close = [&in, &before](char quote) {
+    in = In::kPlain;
+    before = quote;
+  };
   std::size_t i = ahead(0, "\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark, which toml++ skips
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') ++line;
     switch (in) {
-      case In::kPlain:
+      case In::kPlain: {
         if (c >= 0x80) return fail("outside a string or comment");
+        const bool opens = kBeforeString.find(before) != std::string_view::npos;
         if (c == '#') {
           in = In::kComment;
-        } else if (ahead(i, kMultiBasicQuotes)) {
+        } else if (opens && ahead(i, kMultiBasicQuotes)) {
           in = In::kMultiBasic;
           i += 3;
           continue;
-        } else if (ahead(i, kMultiLiteralQuotes)) {
+        } else if (opens && ahead(i, kMultiLiteralQuotes)) {
           in = In::kMultiLiteral;
           i += 3;
           continue;
-        } else if (c == '"') {
+        } else if (opens && c == '"') {
           in = In::kBasic;
-        } else if (c == '\'') {
+        } else if (opens && c == '\'') {
           in = In::kLiteral;
+        } else if (c != ' ' && c != '\t') {
+          before = static_cast<char>(c);
         }
         break;
+      }
       case In::kComment:
-        if (c == '\n') in = In::kPlain;
+        if (c == '\n') close('\n');
         break;
       case In::kBasic:
         if (c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80 && text[i + 1] != '\n') {
           i += 2;  // an escaped character, which cannot end the string
           continue;
         }
-        if (c == '"' || c == '\n') in = In::kPlain;
+        if (c == '"' || c == '\n') close(static_cast<char>(c));
         break;
       case In::kLiteral:
-        if (c == '\'' || c == '\n') in = In::kPlain;
+        if (c == '\'' || c == '\n') close(static_cast<char>(c));
         break;
       case In::kMultiBasic:
         if (trimming) {
@@ -164,14 +177,14 @@ std::optional<util::Error> checkBeyondASCII(std::string_view text) {
             continue;
           }
         } else if (ahead(i, kMultiBasicQuotes)) {
-          in = In::kPlain;
+          close('"');
           i += 3;
           continue;
         }
         break;
       case In::kMultiLiteral:
         if (ahead(i, kMultiLiteralQuotes)) {
-          in = In::kPlain;
+          close('\'');
           i += 3;
           continue;
         }

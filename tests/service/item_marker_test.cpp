@@ -85,6 +85,8 @@ TEST(ItemMarkerTest, CharactersBeyondASCIIOutsideStringsAndCommentsAreRefused) {
       {"\xCC\xAA", "toml: line 1: " + kOutside},
       {"name = \"x\"\n\xC2\xA0video_id = \"v\"\n", "toml: line 2: " + kOutside},
       {"name = \"x\" \xE3\x80\x80\n", "toml: line 1: " + kOutside},
+      // A quote inside a bare token opens no string: the parser reads on.
+      {"name =5'caf\xC3\xA9\n", "toml: line 1: " + kOutside},
       {"description = \"\"\"a\\\n  \xE2\x80\x83"
        "b\"\"\"\n",
        "toml: line 2: a character beyond ASCII after a line-ending backslash"},
