@@ -42,10 +42,12 @@ for target in $targets; do
     done
     found+=("$target")
   fi
-  # Keep only the inputs that add coverage, old and new.
+  # Keep only the inputs that reach code no other input reaches, old and
+  # new (edges only: hit counts would keep many near copies).
   merged="$scratch/$target-merged"
   mkdir -p "$merged"
-  if "$program" -merge=1 -timeout=20 -rss_limit_mb=4096 "$merged" "$corpus" "$fresh" >"$scratch/$target-merge.log" 2>&1; then
+  if "$program" -merge=1 -use_counters=0 -timeout=20 -rss_limit_mb=4096 "$merged" "$corpus" "$fresh" \
+    >"$scratch/$target-merge.log" 2>&1; then
     rm -rf "$corpus"
     mv "$merged" "$corpus"
   else
