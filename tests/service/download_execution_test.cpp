@@ -347,7 +347,8 @@ TEST_F(ExecutionTest, AnOverlongLineEndsTheLogButNotTheRun) {
 
 TEST_F(ExecutionTest, CancellingKillsYTDLPAndItsChildrenAndKeepsTheLog) {
   const std::string pid_file = p.tdb().dir() + "/grandchild";
-  p.FakeYTDLP(FakeWithEntries("echo started\nsleep 60 &\necho $! > " + pid_file + "\nwait\n"));
+  // The grandchild's id is on file before "started" lets the cancel go.
+  p.FakeYTDLP(FakeWithEntries("sleep 60 &\necho $! > " + pid_file + "\necho started\nwait\n"));
   const auto job = p.Queue("https://example.test/v");
   std::thread canceller([&] {
     for (int i = 0; i < 500 && p.progress.Snapshot(job.ID).find("started") == std::string::npos; ++i) {
