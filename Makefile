@@ -9,7 +9,7 @@ JOBS         ?= $(shell nproc)
 REPEAT       ?= 20
 CMAKE_FLAGS  ?=
 
-.PHONY: all setup build test test-repeat run sanitize tsan bench clean
+.PHONY: all setup build test test-repeat run sanitize tsan bench fuzz clean
 
 all: build
 
@@ -50,6 +50,9 @@ tsan: setup
 bench: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFRAMESTASH_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
+
+fuzz: setup
+	@scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(BENCH_DIR)

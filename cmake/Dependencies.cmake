@@ -18,7 +18,14 @@ find_package(CURL REQUIRED)          # release downloads of the managed tools
 # so its pkg-config file is used instead.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)  # the deno release archive
 find_package(simdjson REQUIRED)       # fast validating reads of info.json
-find_package(tomlplusplus REQUIRED)   # item marker files
+if(FRAMESTASH_FUZZ)
+  # The fuzz build compiles toml++ from its headers rather than linking
+  # Debian's library, so that the sanitizers see inside the parser.
+  add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
+  target_compile_definitions(tomlplusplus::tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+else()
+  find_package(tomlplusplus REQUIRED)   # item marker files
+endif()
 if(FRAMESTASH_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()

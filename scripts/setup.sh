@@ -7,8 +7,9 @@ set -euo pipefail
 packages=(
   # Toolchain.
   g++ cmake ninja-build pkg-config ccache make git
-  # Test and benchmark frameworks.
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # Test and benchmark frameworks; clang and its libFuzzer and sanitizer
+  # runtimes for `make fuzz`.
+  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   # Libraries the program links against.
   libfmt-dev libsqlite3-dev libcrypt-dev libssl-dev libcurl4-openssl-dev
   libzip-dev libmagic-dev libsimdjson-dev nlohmann-json3-dev

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "service/download_service.h"
+#include "service/internal/line_splitter.h"
 #include "service/ytdlp_flags.h"
 #include "tools/ytdlp_contract.h"
 #include "util/fd.h"
@@ -30,59 +31,13 @@ using util::Error;
 using util::Status;
 
 constexpr std::chrono::seconds kFlushPeriod{10};
-constexpr std::size_t kMaxLineBytes = 1 << 20;
+using internal::kMaxOutputLineBytes;
+using internal::LineSplitter;
 
 Error cancelledSentinel() { return Error("download cancelled", util::ErrorKind::kCancelled); }
 
 // Blank after trimming white space, as the cookie setting is judged.
 bool isBlank(std::string_view text) { return util::TrimSpace(text).empty(); }
-
-// Splits yt-dlp's output into lines as it arrives: a line ends at a line
-// feed, and a carriage return before it is dropped. A line longer than the
-// limit ends the reading (reported once); the rest of the output is then
-// drained and dropped so that yt-dlp never blocks on a full pipe.
-class LineSplitter {
- public:
-  using Sink = std::function<void(std::string_view line)>;
-  explicit LineSplitter(Sink sink) : sink_(std::move(sink)) { buffer_.reserve(64 * 1024); }
-
-  void Feed(std::string_view chunk) {
-    if (failed_) return;
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, nl);
-      if (buffer_.size() + piece.size() > kMaxLineBytes) {
-        failed_ = true;
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        return;
-      }
-      buffer_.append(piece);
-      if (nl == std::string_view::npos) return;
-      emit();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-
-  // The last line, when the output did not end with a line feed.
-  void Finish() {
-    if (!failed_ && !buffer_.empty()) emit();
-  }
-
-  bool failed() const { return failed_; }
-
- private:
-  void emit() {
-    std::string_view line = buffer_;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    sink_(line);
-    buffer_.clear();
-  }
-
-  Sink sink_;
-  std::string buffer_;
-  bool failed_ = false;
-};
 
 constexpr std::string_view kCookiePrefix = "cookies-";
 constexpr std::string_view kCookieSuffix = ".txt";
@@ -195,7 +150,7 @@ Status DownloadService::runYTDLP(const util::Context& run, const Download& downl
       reported = true;
       log::Error("error reading yt-dlp output",
                  {{"download_id", download.ID},
-                  {"err", util::Errorf("read yt-dlp output: line longer than {} bytes", kMaxLineBytes)}});
+                  {"err", util::Errorf("read yt-dlp output: line longer than {} bytes", kMaxOutputLineBytes)}});
     }
   });
   lines.Finish();
@@ -295,22 +250,26 @@ DownloadService::RunResult DownloadService::collectResults(const util::Context& 
   auto count = importDownloadedItems(run, download, in.workdir, in.refreshMode, in.flagsText);
   if (!count.ok()) {
     result.failure = count.error();
+    return result;
+  }
+  // Entries that failed to import are a notice in the log whatever the
+  // outcome. It comes first, so that yt-dlp's own outcome stays the last
+  // line of the log.
+  if (count->failed > 0) {
+    result.notices.push_back(
+        fmt::format("FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
+                    count->failed, count->firstFailure->Text()));
+  }
+  if (count->imported == 0 && !run_err.ok()) {
+    // yt-dlp's own failure says more about the job than the import's.
+    result.failure = run_err.error();
   } else if (count->imported == 0 && count->failed > 0) {
     // Entries arrived but none reached the library: say why rather than
     // calling an empty result a success.
     result.failure = *count->firstFailure;
-  } else if (count->imported == 0 && !run_err.ok()) {
-    result.failure = run_err.error();
   } else if (count->imported == 0 && !in.hasSubscription) {
     result.failure = Error("yt-dlp finished but no media files were downloaded");
   } else if (count->imported > 0) {
-    // The import notice comes first, so that yt-dlp's own outcome stays the
-    // last line of the log.
-    if (count->failed > 0) {
-      result.notices.push_back(
-          fmt::format("FrameStash: {} item(s) could not be imported into the library; the first failure was: {}",
-                      count->failed, count->firstFailure->Text()));
-    }
     if (!run_err.ok()) {
       result.notices.push_back(fmt::format(
           "FrameStash: yt-dlp exited with an error ({}); {} item(s) were imported anyway. Check the log above for "
@@ -376,12 +335,10 @@ DownloadService::Outcome DownloadService::ExecuteDownload(const util::Context& p
     runSteps_->pruneSubscription(run, download, *subscription);
   }
   if (run.Done()) return {false, finalizeCancelled(pool, download)};
-  if (result.failure) return fail(*result.failure);
+  for (const std::string& notice : result.notices) progress_.AppendLog(download.ID, notice);
+  if (result.failure) return fail(*result.failure);  // flushes the notices with the rest
 
-  if (!result.notices.empty()) {
-    for (const std::string& notice : result.notices) progress_.AppendLog(download.ID, notice);
-    flushLogs(download.ID);
-  }
+  if (!result.notices.empty()) flushLogs(download.ID);
   if (Status s = downloads_.MarkCompleted(download.ID, models::kStatusCompleted); !s.ok()) return {false, s.error()};
   recordSubscriptionStatus(download, models::kStatusCompleted);
   return {true, util::Ok()};

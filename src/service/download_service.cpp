@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "service/ytdlp_flags.h"
 #include "util/log.h"
 #include "util/path.h"
 
@@ -34,6 +35,7 @@ Result<Download> DownloadService::CreateForSubscription(const models::Subscripti
 
 Result<Download> DownloadService::createQueued(const DownloadRequest& request,
                                                std::optional<std::int64_t> subscription_id) {
+  if (Status s = checkFlagCharacters(request.CustomFlags); !s.ok()) return s.error();
   Download d;
   d.URL = request.URL;
   d.Status = std::string(models::kStatusQueued);

@@ -100,7 +100,8 @@ class DownloadService {
   DownloadService& operator=(const DownloadService&) = delete;
 
   // Stores a new "queued" job and returns it with its id. The caller hands
-  // it to a worker.
+  // it to a worker. Custom flags holding a control character are refused
+  // (checkFlagCharacters) and nothing is stored.
   util::Result<models::Download> Create(const DownloadRequest& request);
   // The same for a run of `sub`: its URL, format override, custom flags and
   // output folder, its preset id as is, and its id as SubscriptionID.
@@ -233,7 +234,8 @@ class DownloadService {
     std::string workdir;           // <TempDir>/<id>
     std::string flagsText;         // the preset and job arguments, joined by blanks
   };
-  // How a finished yt-dlp run ends: a failure, or success with notice lines.
+  // How a finished yt-dlp run ends: a failure or success, and the notice
+  // lines the log gets either way.
   struct RunResult {
     std::optional<util::Error> failure;
     std::vector<std::string> notices;

@@ -149,7 +149,7 @@ Status DownloadService::importItemDir(const util::Context& ctx, const std::strin
   std::optional<std::string> replaced;
   if (refreshMode == "overwrite" && !info.ID.empty()) replaced = library_->FindByVideoID(baseDir, info.ID);
 
-  auto dest = internal::uniqueDir(baseDir, name);
+  auto dest = internal::uniqueDir(ctx, baseDir, name);
   if (!dest.ok()) return dest.error();
 
   if (!info_name.empty()) {
@@ -182,10 +182,14 @@ Status DownloadService::importItemDir(const util::Context& ctx, const std::strin
     library_->evictCachedDir(*replaced);
     std::error_code ec;
     fs::remove_all(*replaced, ec);  // a failure leaves both; the new one is complete
-    // The new item takes the old directory's name when that was its own.
+    // The new item takes the old directory's name when that was its own,
+    // and only while it is free: a concurrent import of the same title may
+    // have just created its own, still empty, directory there, which a
+    // plain rename would replace (mixing that import's files into this
+    // item). When taken, the new item keeps the name it was given.
     if (!ec && fs::path(*replaced).parent_path() == fs::path(*dest).parent_path() &&
         fs::path(*replaced).filename() == name) {
-      fs::rename(*dest, *replaced, ec);
+      (void)internal::renameNoReplace(*dest, *replaced);
     }
   }
   return util::Ok();

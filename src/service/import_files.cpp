@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include "tools/ffmpeg_contract.h"
 #include "util/fd.h"
+#include "util/format.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -69,8 +71,18 @@ std::string truncateDirName(std::string_view text) {
 }
 
 std::string sanitizeDirName(std::string_view text) {
-  std::string out(util::TrimSpace(text));
-  for (char& c : out) {
+  const std::string_view trimmed_input = util::TrimSpace(text);
+  std::string out;
+  out.reserve(trimmed_input.size());
+  for (std::size_t i = 0; i < trimmed_input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(trimmed_input[i]);
+    // Titles come from the remote site. A NUL byte would cut every path
+    // made from the name short in the system calls (an import of "Foo\0x"
+    // would create "Foo", one of "\0" the base directory itself), and other
+    // control characters have no place in a name either: C0, DEL, and the
+    // C1 controls U+0080 to U+009F (two bytes in UTF-8).
+    const bool c1 =
+        c == 0xC2 && i + 1 < trimmed_input.size() && (static_cast<unsigned char>(trimmed_input[i + 1]) & 0xE0) == 0x80;
     switch (c) {
       case '/':
       case '\\':
@@ -81,9 +93,15 @@ std::string sanitizeDirName(std::string_view text) {
       case '<':
       case '>':
       case '|':
-        c = '-';
+        out += '-';
         break;
       default:
+        if (c < 0x20 || c == 0x7f || c1) {
+          out += '-';
+          if (c1) ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
         break;
     }
   }
@@ -92,15 +110,31 @@ std::string sanitizeDirName(std::string_view text) {
   return truncateDirName(trimmed);
 }
 
-util::Result<std::string> uniqueDir(const std::string& base, const std::string& name) {
+util::Result<std::string> uniqueDir(const util::Context& ctx, const std::string& base, const std::string& name) {
   const std::string first = (std::filesystem::path(base) / name).string();
-  for (std::int64_t n = 0;; ++n) {
+  // A NUL byte would make mkdir see a shorter path that always exists.
+  if (name.find('\0') != std::string::npos) {
+    return util::Error::Wrap("choose item directory",
+                             util::Errorf("mkdir {}: name holds a NUL byte", util::Quote(first)));
+  }
+  for (int n = 0; n < kMaxItemDirCandidates; ++n) {
+    if (auto err = ctx.Err()) return util::Error::Wrap("choose item directory", *err);
     const std::string candidate = n == 0 ? first : first + "-" + std::to_string(n);
     if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
     if (errno != EEXIST) {
       return util::Error::Wrap("choose item directory", util::Error::FromErrno("mkdir " + candidate, errno));
     }
   }
+  return util::Errorf("choose item directory: {} and the next {} numbered names are taken", first,
+                      kMaxItemDirCandidates - 1);
+}
+
+util::Status renameNoReplace(const std::string& source, const std::string& destination) {
+  // A plain rename would replace an empty directory at the destination.
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+    return util::Error::FromErrno("rename " + source + " " + destination, errno);
+  }
+  return util::Ok();
 }
 
 util::Status moveFile(const std::string& source, const std::string& destination) {

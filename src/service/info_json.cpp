@@ -1,75 +1,54 @@
 #include "service/info_json.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
+#include <array>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "service/internal/info_fields.h"
 #include "util/error.h"
 #include "util/log.h"
 
 namespace framestash::service {
 namespace {
 
-std::string* fieldFor(InfoJSON& info, std::string_view key) {
-  if (key == "id") return &info.ID;
-  if (key == "_type") return &info.Type;
-  if (key == "title") return &info.Title;
-  if (key == "description") return &info.Description;
-  if (key == "webpage_url") return &info.WebpageURL;
-  return nullptr;
-}
-
-util::Error notAString(std::string_view key) { return util::Errorf("json: value of {} is not a string", key); }
-
-// The slower, unbounded reader for the valid documents simdjson refuses:
-// integers beyond 64 bits and nesting deeper than it allows.
-util::Result<InfoJSON> decodeUnbounded(std::string_view json, simdjson::error_code original) {
-  const auto doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return util::Error(simdjson::error_message(original));
-  if (!doc.is_object()) return util::Error("info.json is not a JSON object");
-  InfoJSON info;
-  for (const auto& [key, value] : doc.items()) {
-    std::string* target = fieldFor(info, key);
-    if (target == nullptr || value.is_null()) continue;
-    if (!value.is_string()) return notAString(key);
-    *target = value.get<std::string>();
+// The import's record from the decoded fields. A key whose last value is
+// neither text nor null makes the document malformed for the import.
+util::Result<InfoJSON> fromFields(internal::InfoFields fields) {
+  constexpr std::array<std::pair<unsigned, std::string_view>, 5> kKeys = {{
+      {internal::kInfoID, "id"},
+      {internal::kInfoType, "_type"},
+      {internal::kInfoTitle, "title"},
+      {internal::kInfoDescription, "description"},
+      {internal::kInfoWebpageURL, "webpage_url"},
+  }};
+  for (const auto& [bit, key] : kKeys) {
+    if ((fields.notText & bit) != 0) return util::Errorf("json: value of {} is not a string", key);
   }
-  return info;
-}
-
-util::Result<InfoJSON> decode(const simdjson::padded_string& json) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto code = parser.parse(json).get(doc); code != simdjson::SUCCESS) {
-    if (code == simdjson::NUMBER_ERROR || code == simdjson::DEPTH_ERROR) {
-      return decodeUnbounded(std::string_view(json.data(), json.size()), code);
-    }
-    return util::Error(simdjson::error_message(code));
-  }
-  simdjson::dom::object object;
-  if (doc.get(object) != simdjson::SUCCESS) return util::Error("info.json is not a JSON object");
-  InfoJSON info;
-  // In document order, so that a repeated key ends with its last value.
-  for (const auto field : object) {
-    std::string* target = fieldFor(info, field.key);
-    if (target == nullptr || field.value.is_null()) continue;
-    std::string_view text;
-    if (field.value.get(text) != simdjson::SUCCESS) return notAString(field.key);
-    target->assign(text);
-  }
-  return info;
+  return InfoJSON{
+      .ID = std::move(fields.ID),
+      .Type = std::move(fields.Type),
+      .Title = std::move(fields.Title),
+      .Description = std::move(fields.Description),
+      .WebpageURL = std::move(fields.WebpageURL),
+  };
 }
 
 }  // namespace
 
+util::Result<InfoJSON> DecodeInfoJSON(std::string_view json) {
+  auto fields = internal::DecodeInfoFields(json, internal::InfoDecoder::kLean);
+  if (!fields.ok()) return fields.error();
+  return fromFields(std::move(*fields));
+}
+
 InfoJSON ReadInfoJSON(const std::string& path) {
   if (path.empty()) return {};
-  simdjson::padded_string json;
-  if (simdjson::padded_string::load(path).get(json) != simdjson::SUCCESS) return {};
-  auto info = decode(json);
+  // The import reads each file once, so it takes the decoder that holds no
+  // index of the document, with the scan's size limit.
+  internal::InfoRead read = internal::ReadInfoFields(path, internal::InfoDecoder::kLean);
+  util::Result<InfoJSON> info =
+      read.malformed ? util::Result<InfoJSON>(*read.malformed) : fromFields(std::move(read.fields));
   if (!info.ok()) {
     log::Warn("ignoring malformed info.json", {{"path", path}, {"err", info.error()}});
     return {};

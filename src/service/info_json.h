@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace framestash::service {
 
 struct InfoJSON {
@@ -16,10 +18,16 @@ struct InfoJSON {
 };
 
 // Reads the record from `path`. Never fails: an empty path or an unreadable
-// file gives the empty record; a file that is not a JSON object, or that
-// holds a non-text value under one of the keys, is logged ("ignoring
-// malformed info.json") and gives the empty record.
+// file gives the empty record; a file that is not a JSON object, is larger
+// than the scan reads (256 MiB), or whose last value under one of the keys
+// is neither text nor null, is logged ("ignoring malformed info.json") and
+// gives the empty record. A key given twice counts with its last value, as
+// in the scan. Memory: the file once, and no index of it.
 InfoJSON ReadInfoJSON(const std::string& path);
+
+// The same record from a document's text; the error says why it is
+// malformed.
+util::Result<InfoJSON> DecodeInfoJSON(std::string_view json);
 
 // True for "info.json" and for names longer than nine bytes that end in
 // ".info.json".

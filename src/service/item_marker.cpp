@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "util/format.h"
 
@@ -75,6 +76,125 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Whether `text` is UTF-8 throughout, so that it can be written as it is.
+bool isUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                    static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// toml++ 3.3.0 tests characters beyond ASCII for white space with a
+// generated table that misses some ranges (U+00A1 to U+0499, U+FB26 to
+// U+FEFE, ...) and then reaches __builtin_unreachable: undefined behaviour on
+// bytes read from every item folder. TOML allows such characters only
+// inside strings and comments, which the parser does not test for white
+// space, except in a multi-line basic string directly after a backslash and
+// in the white space that a line-ending backslash trims. This finds any such
+// character elsewhere, so that the text is refused before it is parsed. A
+// quote opens a string only where a key or a value can begin (at the start
+// of a line or after "=", "[", "{", "," or "."); elsewhere, as in "5'x",
+// the parser reads it as part of a bare token, and so does this.
+std::optional<util::Error> checkBeyondASCII(std::string_view text) {
+  enum class In { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
+  constexpr std::string_view kMultiBasicQuotes = "\"\"\"";
+  constexpr std::string_view kMultiLiteralQuotes = "'''";
+  constexpr std::string_view kBeforeString = "\n=[{,.";
+  In in = In::kPlain;
+  char before = '\n';     // the last character in plain text other than a blank or tab
+  bool trimming = false;  // in the white space after a line-ending backslash
+  int line = 1;
+  auto fail = [&line](std::string_view where) {
+    return util::Errorf("toml: line {}: a character beyond ASCII {}", line, where);
+  };
+  auto ahead = [&text](std::size_t i, std::string_view what) { return text.substr(i).starts_with(what); };
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto close = [&in, &before](char quote) {
+    in = In::kPlain;
+    before = quote;
+  };
+  std::size_t i = ahead(0, "\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark, which toml++ skips
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') ++line;
+    switch (in) {
+      case In::kPlain: {
+        if (c >= 0x80) return fail("outside a string or comment");
+        const bool opens = kBeforeString.find(before) != std::string_view::npos;
+        if (c == '#') {
+          in = In::kComment;
+        } else if (opens && ahead(i, kMultiBasicQuotes)) {
+          in = In::kMultiBasic;
+          i += 3;
+          continue;
+        } else if (opens && ahead(i, kMultiLiteralQuotes)) {
+          in = In::kMultiLiteral;
+          i += 3;
+          continue;
+        } else if (opens && c == '"') {
+          in = In::kBasic;
+        } else if (opens && c == '\'') {
+          in = In::kLiteral;
+        } else if (c != ' ' && c != '\t') {
+          before = static_cast<char>(c);
+        }
+        break;
+      }
+      case In::kComment:
+        if (c == '\n') close('\n');
+        break;
+      case In::kBasic:
+        if (c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80 && text[i + 1] != '\n') {
+          i += 2;  // an escaped character, which cannot end the string
+          continue;
+        }
+        if (c == '"' || c == '\n') close(static_cast<char>(c));
+        break;
+      case In::kLiteral:
+        if (c == '\'' || c == '\n') close(static_cast<char>(c));
+        break;
+      case In::kMultiBasic:
+        if (trimming) {
+          if (space(c)) break;
+          if (c >= 0x80) return fail("after a line-ending backslash");
+          trimming = false;
+        }
+        if (c == '\\' && i + 1 < text.size()) {
+          const auto next = static_cast<unsigned char>(text[i + 1]);
+          if (next >= 0x80) return fail("after a backslash");
+          if (space(next)) {
+            trimming = true;
+          } else {
+            i += 2;  // an escaped character, which cannot end the string
+            continue;
+          }
+        } else if (ahead(i, kMultiBasicQuotes)) {
+          close('"');
+          i += 3;
+          continue;
+        }
+        break;
+      case In::kMultiLiteral:
+        if (ahead(i, kMultiLiteralQuotes)) {
+          close('\'');
+          i += 3;
+          continue;
+        }
+        break;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 std::string_view typeName(toml::node_type type) {
   switch (type) {
     case toml::node_type::table:
@@ -118,6 +238,10 @@ std::string EncodeItemMarker(const models::ItemMetadata& metadata) {
   }
   out += "\n[file_durations]\n";
   for (const auto& [file, seconds] : metadata.FileDurations) {
+    // A name that is not UTF-8 cannot be written as it is, and two such
+    // names written with U+FFFD could become one key twice, which breaks
+    // the whole file. It stays out; its duration is probed again.
+    if (!isUTF8(file)) continue;
     out += "  ";
     appendQuoted(out, file);
     out += fmt::format(" = {}\n", seconds);
@@ -127,6 +251,10 @@ std::string EncodeItemMarker(const models::ItemMetadata& metadata) {
 
 DecodedMarker DecodeItemMarker(std::string_view text) {
   DecodedMarker result;
+  if (auto err = checkBeyondASCII(text)) {
+    result.error = std::move(err);
+    return result;
+  }
   toml::table table;
   try {
     table = toml::parse(text);

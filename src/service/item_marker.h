@@ -27,8 +27,11 @@ inline constexpr std::string_view kItemMarkerName = ".framestash-item.toml";
 //   [file_durations]
 //     "clip.mp4" = 212
 //
-// Quotes, backslashes and control characters are escaped; bytes that are not
-// valid UTF-8 are written as U+FFFD so that the file always stays readable.
+// Quotes, backslashes and control characters are escaped; in the text keys,
+// bytes that are not valid UTF-8 are written as U+FFFD so that the file
+// always stays readable. A file name that is not UTF-8 is left out of the
+// durations (it could only be written changed, and two such names could
+// then collide), so the text always reads back as it was written.
 std::string EncodeItemMarker(const models::ItemMetadata& metadata);
 
 struct DecodedMarker {
@@ -39,7 +42,10 @@ struct DecodedMarker {
 // Reads marker text. Unknown keys are ignored and missing keys leave their
 // field empty. Text that is not TOML gives an empty record and the parse
 // error; a value of the wrong type stops the reading there and gives the
-// fields read before it (in record order) and the error.
+// fields read before it (in record order) and the error. Safe for any
+// bytes: text with a character beyond ASCII where TOML allows none (outside
+// strings and comments) is refused before parsing, because the parser
+// (toml++ 3.3.0) has undefined behaviour on some of them.
 DecodedMarker DecodeItemMarker(std::string_view text);
 
 }  // namespace framestash::service

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,56 @@ util::Error jsonError(simdjson::error_code code) {
   return util::Errorf("invalid JSON: {}", simdjson::error_message(code));
 }
 
+// The kind of a member's value, as far as the fields care.
+enum class Kind { kNull, kText, kNumber, kOther };
+
+// The text field for `key` and its bit in InfoFields::notText; null for the
+// other keys.
+std::string* textField(InfoFields& info, std::string_view key, unsigned* bit) {
+  struct Entry {
+    std::string_view key;
+    std::string InfoFields::*field;
+    unsigned bit;
+  };
+  static constexpr Entry kEntries[] = {
+      {"title", &InfoFields::Title, kInfoTitle}, {"webpage_url", &InfoFields::WebpageURL, kInfoWebpageURL},
+      {"url", &InfoFields::URL, kInfoURL},       {"description", &InfoFields::Description, kInfoDescription},
+      {"id", &InfoFields::ID, kInfoID},          {"_type", &InfoFields::Type, kInfoType},
+  };
+  for (const Entry& e : kEntries) {
+    if (e.key == key) {
+      *bit = e.bit;
+      return &(info.*e.field);
+    }
+  }
+  return nullptr;
+}
+
+// Sets the field of `key` from its value. Every path calls this for every
+// member in document order, so a later duplicate of a key replaces all of
+// what the earlier one set.
+void assignMember(InfoFields& info, std::string_view key, Kind kind, std::string_view text, double number) {
+  if (key == "duration") {
+    if (kind == Kind::kNumber) {
+      info.Duration = number;
+    } else if (kind == Kind::kText) {
+      info.Duration = std::string(text);
+    } else {
+      info.Duration = std::monostate{};
+    }
+    return;
+  }
+  unsigned bit = 0;
+  std::string* field = textField(info, key, &bit);
+  if (field == nullptr) return;
+  field->assign(kind == Kind::kText ? text : std::string_view());
+  if (kind == Kind::kText || kind == Kind::kNull) {
+    info.notText &= ~bit;
+  } else {
+    info.notText |= bit;
+  }
+}
+
 // Collects the fields from the parse events of a whole document, with the
 // same rules as the simdjson path below: only members of the top-level
 // object count, and a later duplicate of a key replaces the earlier value.
@@ -36,14 +87,16 @@ class FieldsSax {
 
   explicit FieldsSax(InfoFields& info) : info_(info) {}
 
-  bool null() { return value(nullptr, nullptr); }
-  bool boolean(bool) { return value(nullptr, nullptr); }
-  bool number_integer(Json::number_integer_t n) { return number(static_cast<double>(n)); }
-  bool number_unsigned(Json::number_unsigned_t n) { return number(static_cast<double>(n)); }
+  bool null() { return value(Kind::kNull); }
+  bool boolean(bool) { return value(Kind::kOther); }
+  bool number_integer(Json::number_integer_t n) { return value(Kind::kNumber, {}, static_cast<double>(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return value(Kind::kNumber, {}, static_cast<double>(n)); }
   // Numbers too large for a double are refused, as every decoder into
   // doubles does.
-  bool number_float(Json::number_float_t n, const Json::string_t&) { return std::isfinite(n) && number(n); }
-  bool string(Json::string_t& text) { return value(&text, nullptr); }
+  bool number_float(Json::number_float_t n, const Json::string_t&) {
+    return std::isfinite(n) && value(Kind::kNumber, {}, n);
+  }
+  bool string(Json::string_t& text) { return value(Kind::kText, text); }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(); }
   bool start_array(std::size_t) { return depth_ > 0 && open(); }
@@ -53,34 +106,26 @@ class FieldsSax {
     if (depth_ == 1) member_ = name;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& err) {
+    error_ = err.what();
+    return false;
+  }
+
+  // Why the parse stopped: the parser's own message, or empty when the
+  // document is not an object.
+  const std::string& error() const { return error_; }
 
  private:
-  bool number(double n) { return value(nullptr, &n); }
-
   // A value directly under the top-level object is assigned to its member;
   // a scalar outside any object means the document is not an object.
-  bool value(const std::string* text, const double* seconds) {
+  bool value(Kind kind, std::string_view text = {}, double number = 0) {
     if (depth_ == 0) return false;
-    if (depth_ > 1) return true;
-    if (member_ == "duration") {
-      if (seconds != nullptr) {
-        info_.Duration = *seconds;
-      } else if (text != nullptr) {
-        info_.Duration = *text;
-      } else {
-        info_.Duration = std::monostate{};
-      }
-      return true;
-    }
-    if (std::string* field = textField(member_)) {
-      field->assign(text != nullptr ? *text : std::string());
-    }
+    if (depth_ == 1) assignMember(info_, member_, kind, text, number);
     return true;
   }
 
   bool open() {
-    if (depth_ == 1 && !value(nullptr, nullptr)) return false;
+    if (depth_ == 1) assignMember(info_, member_, Kind::kOther, {}, 0);
     ++depth_;
     return true;
   }
@@ -89,90 +134,74 @@ class FieldsSax {
     return true;
   }
 
-  std::string* textField(std::string_view name) {
-    if (name == "title") return &info_.Title;
-    if (name == "webpage_url") return &info_.WebpageURL;
-    if (name == "url") return &info_.URL;
-    if (name == "description") return &info_.Description;
-    if (name == "id") return &info_.ID;
-    return nullptr;
-  }
-
   InfoFields& info_;
   std::size_t depth_ = 0;
   std::string member_;
+  std::string error_;
 };
 
-std::optional<InfoFields> decodeUnbounded(const char* data, std::size_t size) {
+util::Result<InfoFields> decodeUnbounded(const char* data, std::size_t size) {
+  // nlohmann-json takes a NUL byte for the end of the input and skips a
+  // leading byte order mark. Neither is JSON, and simdjson refuses both:
+  // so must this path, or the two would read "{...}\0garbage" differently.
+  if (std::memchr(data, '\0', size) != nullptr) return util::Error("invalid JSON: a NUL byte");
+  if (std::string_view(data, size).starts_with("\xEF\xBB\xBF")) return util::Error("invalid JSON: a byte order mark");
   InfoFields info;
   FieldsSax sax(info);
   try {
-    if (!nlohmann::json::sax_parse(data, data + size, &sax)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+    if (!nlohmann::json::sax_parse(data, data + size, &sax)) {
+      if (sax.error().empty()) return util::Error("invalid JSON: not a JSON object");
+      return util::Errorf("invalid JSON: {}", sax.error());
+    }
+  } catch (const std::exception& err) {
+    return util::Errorf("invalid JSON: {}", err.what());
   }
   return info;
 }
 
-util::Result<InfoFields> decode(simdjson::dom::parser& parser, const char* data, std::size_t size) {
+// `data` must be followed by simdjson's padding.
+util::Result<InfoFields> decodeFast(simdjson::dom::parser& parser, const char* data, std::size_t size) {
   InfoFields info;
   simdjson::dom::element doc;
-  // The buffer carries simdjson's padding already, so no copy is made.
   if (auto err = parser.parse(data, size, false).get(doc)) {
     // simdjson holds integers in 64 bits and nests 1024 deep at most; JSON
     // itself limits neither. Only such a document takes the slower parser.
     if (err == simdjson::NUMBER_ERROR || err == simdjson::DEPTH_ERROR) {
-      if (auto fields = decodeUnbounded(data, size)) return std::move(*fields);
+      if (auto fields = decodeUnbounded(data, size); fields.ok()) return fields;
     }
     return jsonError(err);
   }
   simdjson::dom::object object;
   if (auto err = doc.get_object().get(object)) return jsonError(err);
-  // Iterating in document order lets a later duplicate of a key replace the
+  // In document order, so that a later duplicate of a key replaces the
   // earlier value, as with any decoder that fills a map.
   for (const auto field : object) {
-    const std::string_view key = field.key;
     const simdjson::dom::element value = field.value;
-    std::string* text = nullptr;
-    if (key == "title") {
-      text = &info.Title;
-    } else if (key == "webpage_url") {
-      text = &info.WebpageURL;
-    } else if (key == "url") {
-      text = &info.URL;
-    } else if (key == "description") {
-      text = &info.Description;
-    } else if (key == "id") {
-      text = &info.ID;
-    } else if (key == "duration") {
-      info.Duration = std::monostate{};
-      double number = 0;
-      std::string_view digits;
-      if (value.get_double().get(number) == simdjson::SUCCESS) {
-        info.Duration = number;
-      } else if (value.get_string().get(digits) == simdjson::SUCCESS) {
-        info.Duration = std::string(digits);
-      }
-      continue;
+    std::string_view text;
+    double number = 0;
+    if (value.is_null()) {
+      assignMember(info, field.key, Kind::kNull, {}, 0);
+    } else if (value.get_string().get(text) == simdjson::SUCCESS) {
+      assignMember(info, field.key, Kind::kText, text, 0);
+    } else if (value.get_double().get(number) == simdjson::SUCCESS) {
+      assignMember(info, field.key, Kind::kNumber, {}, number);
     } else {
-      continue;
+      assignMember(info, field.key, Kind::kOther, {}, 0);
     }
-    std::string_view found;
-    if (value.get_string().get(found) != simdjson::SUCCESS) found = {};
-    text->assign(found);
   }
   return info;
 }
 
 }  // namespace
 
-util::Result<InfoFields> DecodeInfoFields(std::string_view json) {
+util::Result<InfoFields> DecodeInfoFields(std::string_view json, InfoDecoder decoder) {
+  if (decoder == InfoDecoder::kLean) return decodeUnbounded(json.data(), json.size());
   simdjson::padded_string padded(json);
   simdjson::dom::parser parser;
-  return decode(parser, padded.data(), padded.size());
+  return decodeFast(parser, padded.data(), padded.size());
 }
 
-InfoRead ReadInfoFields(const std::string& path) {
+InfoRead ReadInfoFields(const std::string& path, InfoDecoder decoder) {
   InfoRead result;
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return result;
@@ -204,11 +233,12 @@ InfoRead ReadInfoFields(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   simdjson::dom::parser* parser = &reused_parser;
-  if (!reuse) {
+  if (!reuse && decoder == InfoDecoder::kFast) {
     own_parser = std::make_unique<simdjson::dom::parser>();
     parser = own_parser.get();
   }
-  auto decoded = decode(*parser, buffer.data(), got);
+  auto decoded =
+      decoder == InfoDecoder::kLean ? decodeUnbounded(buffer.data(), got) : decodeFast(*parser, buffer.data(), got);
   if (!decoded.ok()) {
     result.malformed = decoded.error();
     return result;

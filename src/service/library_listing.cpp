@@ -41,8 +41,15 @@ util::Result<std::vector<DirEntry>> readSubdirs(const std::string& dir) {
   if (!handle) return util::Error::FromErrno("open " + dir, errno);
   const int fd = ::dirfd(handle.get());
   std::vector<DirEntry> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(handle.get())) {
+  while (true) {
+    // errno is cleared right before readdir and read right after it: the
+    // stats below leave it set for an entry that vanished meanwhile.
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return util::Error::FromErrno("readdirent " + dir, errno);
+      break;
+    }
     const std::string_view name(entry->d_name);
     if (name == "." || name == ".." || name == "subtitles") continue;
     bool is_dir = entry->d_type == DT_DIR;
@@ -56,9 +63,7 @@ util::Result<std::vector<DirEntry>> readSubdirs(const std::string& dir) {
     marker += kItemMarkerName;
     struct stat st {};
     entries.push_back(DirEntry{std::string(name), ::fstatat(fd, marker.c_str(), &st, 0) == 0});
-    errno = 0;
   }
-  if (errno != 0) return util::Error::FromErrno("readdirent " + dir, errno);
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
@@ -176,7 +181,9 @@ util::Status LibraryService::Rename(std::string_view relPath, std::string_view n
   if (::stat(util::JoinPath(*dir, std::string(kItemMarkerName)).c_str(), &st) != 0) {
     return util::Error("item not found", util::ErrorKind::kNotFound);
   }
-  models::ItemMetadata md = readMetadata(*dir);
+  auto read = readMetadata(*dir);
+  if (!read.ok()) return read.error();
+  models::ItemMetadata md = std::move(*read);
   md.Name = std::string(name);
   if (auto status = writeMetadata(*dir, md); !status.ok()) return status;
   evictCachedScan(relPath);
@@ -194,15 +201,19 @@ util::Status LibraryService::Delete(std::string_view relPath) {
 util::Status LibraryService::eachItemDir(
     const std::string& dir, std::string_view op,
     const std::function<bool(const std::string&, const models::ItemMetadata&)>& visit) {
-  // `op` would label a marker that could not be read, but readMetadata never
-  // fails: it logs a marker it cannot parse itself and reads as empty.
-  (void)op;
   auto entries = readSubdirs(dir);
   if (!entries.ok()) return entries.error();
   for (const DirEntry& entry : *entries) {
     if (!entry.hasMarker) continue;
     const std::string item_dir = util::JoinPath(dir, entry.name);
-    if (!visit(item_dir, readMetadata(item_dir))) break;
+    // An item whose marker cannot be read now has no video ID to go by: it
+    // is neither found nor pruned.
+    auto md = readMetadata(item_dir);
+    if (!md.ok()) {
+      log::Warn("skipping item with unreadable marker", {{"op", op}, {"dir", item_dir}, {"err", md.error()}});
+      continue;
+    }
+    if (!visit(item_dir, *md)) break;
   }
   return util::Ok();
 }

@@ -26,11 +26,15 @@ std::string_view stripSlashes(std::string_view path) {
 
 // Follows every symbolic link along `path`, component by component, and
 // returns the cleaned result. A relative path stays relative unless a link
-// points somewhere absolute. When a component cannot be examined (typically
-// because it does not exist yet) the rest of the path is appended as it is:
-// the part that exists is still resolved, so a path running through a link
-// that leads out of the library is seen for what it is even when its last
-// components are yet to be created. Fails only on a loop of links.
+// points somewhere absolute. A component that does not exist yet (or lies
+// under a file) is kept as it is and the resolution goes on: nothing below
+// it can be a link, but a later ".." may climb back out of it, and what
+// follows then must be resolved too. Cleaning the rest lexically instead
+// would turn "missing/../link" into "link" without ever following it. So a
+// path running through a link that leads out of the library is seen for
+// what it is, even when its last components are yet to be created. Fails on
+// a loop of links and on a component that cannot be examined for another
+// reason, which might hide a link.
 util::Result<std::string> resolveLinks(std::string path) {
   std::size_t vol_len = (!path.empty() && isSlash(path[0])) ? 1 : 0;
   std::string dest = path.substr(0, vol_len);
@@ -60,17 +64,16 @@ util::Result<std::string> resolveLinks(std::string path) {
     dest += part;
 
     struct stat st {};
-    if (::lstat(dest.c_str(), &st) != 0) return util::CleanPath(dest + path.substr(end));
-    if (!S_ISLNK(st.st_mode)) {
-      if (!S_ISDIR(st.st_mode) && end < path.size()) return util::CleanPath(dest + path.substr(end));
-      continue;
+    if (::lstat(dest.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return util::Error::FromErrno("lstat " + dest, errno);
     }
+    if (!S_ISLNK(st.st_mode)) continue;
     if (++links > kMaxLinks) return util::Error("too many links");
     std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
     const ssize_t n = ::readlink(dest.c_str(), buf.data(), buf.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) {
-      return util::CleanPath(dest + path.substr(end));
-    }
+    if (n < 0) return util::Error::FromErrno("readlink " + dest, errno);
+    if (static_cast<std::size_t>(n) >= buf.size()) return util::Error("readlink " + dest + ": link grew while read");
     const std::string link(buf.data(), static_cast<std::size_t>(n));
     path = link + path.substr(end);
     if (!link.empty() && isSlash(link[0])) {

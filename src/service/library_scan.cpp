@@ -50,28 +50,41 @@ bool isInfoJSONName(std::string_view name) {
   return name == "info.json" || (name.size() > 9 && name.ends_with(kSuffix));
 }
 
-// Reads a whole small file; false when it cannot be read.
-bool readSmallFile(const std::string& path, off_t limit, std::string& out, bool& too_large) {
-  too_large = false;
+// A whole small file. `missing` is set, and nothing else, when there is no
+// file; a file larger than `limit` gives `too_large` and no text.
+struct SmallFile {
+  std::string text;
+  bool missing = false;
+  bool too_large = false;
+};
+
+util::Result<SmallFile> readSmallFile(const std::string& path, off_t limit) {
+  SmallFile file;
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return false;
-  if (st.st_size > limit) {
-    too_large = true;
-    return true;
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      file.missing = true;
+      return file;
+    }
+    return util::Error::FromErrno("open " + path, errno);
   }
-  out.resize(static_cast<std::size_t>(st.st_size));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::Error::FromErrno("stat " + path, errno);
+  if (st.st_size > limit) {
+    file.too_large = true;
+    return file;
+  }
+  file.text.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+  while (got < file.text.size()) {
+    const ssize_t n = ::read(fd.get(), file.text.data() + got, file.text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return util::Error::FromErrno("read " + path, errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return true;
+  file.text.resize(got);
+  return file;
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -98,17 +111,21 @@ bool IsMediaExtension(std::string_view lowered_ext) {
          std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lowered_ext) != kVideoExtensions.end();
 }
 
-models::ItemMetadata LibraryService::readMetadata(const std::string& dir) {
+util::Result<models::ItemMetadata> LibraryService::readMetadata(const std::string& dir) {
   const std::string path = joinDir(dir, kItemMarkerName);
-  std::string text;
-  bool too_large = false;
-  if (!readSmallFile(path, kMaxMarkerSize, text, too_large)) return {};
-  if (too_large) {
+  // Only a missing marker, or one that was read and does not parse, counts
+  // as no marker: the scan then derives one and writes it. A marker that
+  // cannot be read for now (too many open files, an I/O error) must not be
+  // replaced, so that failure ends the caller's work.
+  auto file = readSmallFile(path, kMaxMarkerSize);
+  if (!file.ok()) return file.error();
+  if (file->missing) return models::ItemMetadata{};
+  if (file->too_large) {
     log::Warn("failed to parse item marker",
               {{"path", path}, {"err", util::Errorf("file is larger than {} bytes", kMaxMarkerSize)}});
-    return {};
+    return models::ItemMetadata{};
   }
-  DecodedMarker decoded = DecodeItemMarker(text);
+  DecodedMarker decoded = DecodeItemMarker(file->text);
   if (decoded.error) log::Warn("failed to parse item marker", {{"path", path}, {"err", *decoded.error}});
   return std::move(decoded.metadata);
 }
@@ -152,8 +169,16 @@ util::Result<LibraryService::ItemFiles> LibraryService::listItemFiles(const std:
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
   if (!handle) return util::Error::FromErrno("open " + dir, errno);
   std::vector<std::string> candidates;
-  errno = 0;
-  while (const dirent* entry = ::readdir(handle.get())) {
+  while (true) {
+    // readdir reports an error only through errno, and the stat below may
+    // leave errno set for an entry that vanished meanwhile: clear it right
+    // before the call and read it right after.
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return util::Error::FromErrno("readdirent " + dir, errno);
+      break;
+    }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     bool is_dir = entry->d_type == DT_DIR;
@@ -175,7 +200,6 @@ util::Result<LibraryService::ItemFiles> LibraryService::listItemFiles(const std:
         .Duration = -1,
     });
   }
-  if (errno != 0) return util::Error::FromErrno("readdirent " + dir, errno);
   std::sort(files.mediaFiles.begin(), files.mediaFiles.end(),
             [](const models::MediaFile& a, const models::MediaFile& b) { return a.Filepath < b.Filepath; });
   if (!candidates.empty()) {
@@ -219,7 +243,9 @@ std::optional<models::MediaFile> LibraryService::primaryMediaFile(const models::
 }
 
 util::Result<LibraryService::ItemPtr> LibraryService::scanItem(const std::string& dir, const std::string& relPath) {
-  models::ItemMetadata md = readMetadata(dir);
+  auto marker = readMetadata(dir);
+  if (!marker.ok()) return marker.error();
+  models::ItemMetadata md = std::move(*marker);
   auto listed = listItemFiles(dir);
   if (!listed.ok()) return listed.error();
   ItemFiles& files = *listed;

@@ -97,6 +97,7 @@ class LibraryService {
   util::Result<Listing> GetAll(std::string_view path, std::string_view sortBy, std::string_view filter);
 
   // Sets the item's display name in its marker (blank names are refused).
+  // A marker that cannot be read is left alone and its error returned.
   util::Status Rename(std::string_view relPath, std::string_view newName);
 
   // Removes the item (or any folder inside the root) with everything below
@@ -135,10 +136,12 @@ class LibraryService {
   // Scans one item directory (see the .cpp for the derivation rules).
   util::Result<ItemPtr> scanItem(const std::string& dir, const std::string& relPath);
 
-  // The marker in `dir`; never fails. A missing or unreadable marker gives
-  // an empty record; one that does not parse is logged ("failed to parse
-  // item marker") and gives what could be read.
-  static models::ItemMetadata readMetadata(const std::string& dir);
+  // The marker in `dir`. A missing marker gives an empty record; one that
+  // was read but does not parse is logged ("failed to parse item marker")
+  // and gives what could be read. Any other failure to read it is returned
+  // ("read <path>: <cause>"), so that nothing derived is written over a
+  // marker that is only unreadable for the moment.
+  static util::Result<models::ItemMetadata> readMetadata(const std::string& dir);
 
   // Replaces the marker in `dir` atomically, mode 0644.
   static util::Status writeMetadata(const std::string& dir, const models::ItemMetadata& metadata);
@@ -165,7 +168,9 @@ class LibraryService {
   void evictCachedDir(const std::string& dir);
 
   // Calls `visit(itemDir, metadata)` for every item directly in `dir`, in
-  // name order, until it returns false. `op` names the caller in log lines.
+  // name order, until it returns false. An item whose marker cannot be read
+  // is skipped with a warning ("skipping item with unreadable marker"); `op`
+  // names the caller in it.
   util::Status eachItemDir(const std::string& dir, std::string_view op,
                            const std::function<bool(const std::string&, const models::ItemMetadata&)>& visit);
 

@@ -2,7 +2,7 @@
 // stands for.
 //
 // Thread safety: no state of its own beyond the repository reference; any
-// thread. Errors: the repository's, unchanged.
+// thread. Errors: the repository's, unchanged, and Save's refusal of flags.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,9 @@ class PresetService {
  public:
   explicit PresetService(repository::PresetRepository& repo) : repo_(repo) {}
 
-  util::Status Save(models::Preset& preset) { return repo_.Save(preset); }
+  // Stores the preset; custom flags holding a control character are refused
+  // (checkFlagCharacters) and nothing is stored.
+  util::Status Save(models::Preset& preset);
   util::Result<models::Preset> GetByID(std::int64_t id) { return repo_.GetByID(id); }
   util::Result<std::vector<models::Preset>> GetAll() { return repo_.GetAll(); }
   util::Result<models::Preset> GetDefault() { return repo_.GetDefault(); }

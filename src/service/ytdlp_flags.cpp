@@ -352,7 +352,25 @@ std::string EffectiveFlags(const models::Preset& preset, std::string_view format
   return out;
 }
 
+util::Status checkFlagCharacters(std::string_view flags) {
+  for (std::size_t i = 0; i < flags.size();) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(flags.data() + i),
+                                                static_cast<utf8proc_ssize_t>(flags.size() - i), &cp);
+    if (n <= 0) {
+      ++i;  // a byte that is not UTF-8 is no character, control or other
+      continue;
+    }
+    if ((cp < 0x20 && !isBlank(static_cast<char>(cp))) || (cp >= 0x7f && cp <= 0x9f)) {
+      return util::Errorf("invalid custom flags: control character U+{:04X} is not allowed", cp);
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return util::Ok();
+}
+
 util::Status checkReservedFlags(std::string_view flags, JobOrigin origin) {
+  if (util::Status s = checkFlagCharacters(flags); !s.ok()) return s;
   if (allSpace(flags)) return util::Ok();
   auto words = splitShellWords(flags);
   if (!words.ok()) return util::Error::Wrap("invalid custom flags", words.error());

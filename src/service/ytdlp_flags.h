@@ -55,14 +55,22 @@ std::vector<std::string> BuildArgs(const models::Preset& preset, std::string_vie
 std::string EffectiveFlags(const models::Preset& preset, std::string_view format_override,
                            std::string_view custom_flags);
 
+// Refuses custom flags that hold a control character: C0 controls other
+// than tab, line feed and carriage return (which separate words), DEL and
+// the C1 controls. A NUL byte in particular would cut the argument short
+// where the program reads it, so "--exec\0" would reach yt-dlp as "--exec".
+//   invalid custom flags: control character U+0000 is not allowed
+// Checked when a job or preset is saved, and again before a job runs.
+util::Status checkFlagCharacters(std::string_view flags);
+
 // Refuses custom flags that collide with what FrameStash controls:
 //   invalid custom flags: invalid command line string
 //   custom flag "--output=x" conflicts with FrameStash's handling of the
 //   output template; remove it and try again
 // Besides exact names, it refuses a long option abbreviated to a prefix of a
 // refused one (yt-dlp accepts unambiguous prefixes), short options clustered
-// or glued with -o, -P or -a, and the bare "--". An empty or all-white-space
-// text passes.
+// or glued with -o, -P or -a, and the bare "--", and control characters
+// (checkFlagCharacters). An empty or all-white-space text passes.
 util::Status checkReservedFlags(std::string_view flags, JobOrigin origin);
 
 }  // namespace framestash::service

@@ -1,9 +1,11 @@
 #include "util/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +61,52 @@ struct ChildFailure {
   int stage;  // 0: chdir, 1: exec
   int errnum;
 };
+
+// Marks every descriptor above the three standard streams close-on-exec.
+// Runs in the child between fork and exec, so it makes only
+// async-signal-safe calls. `max_fd` is the descriptor limit, read before the
+// fork.
+void closeOnExecAboveStreams(int max_fd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 (common on NAS boxes) refuse the flag, and those
+  // before 5.9 lack the call: mark the descriptors /proc lists one by one,
+  // reading the directory with plain system calls into a buffer on the
+  // stack.
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[4096];
+    bool listed = true;
+    while (true) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) {
+        listed = n == 0;
+        break;
+      }
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        const char* c = entry->d_name;
+        for (; *c >= '0' && *c <= '9' && fd <= (INT_MAX - 9) / 10; ++c) fd = fd * 10 + (*c - '0');
+        if (c == entry->d_name || *c != '\0') continue;  // "." and ".."
+        if (fd > 2 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::close(dir);
+    if (listed) return;
+  }
+  // Without /proc: every number up to the limit.
+  for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The descriptor limit, for closeOnExecAboveStreams.
+int descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+    return INT_MAX;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
 
 }  // namespace
 
@@ -189,6 +238,7 @@ Status Command::start(UniqueFd* out_read, UniqueFd* err_read) {
                                                        : devnull.get();
   const char* dir = dir_.empty() ? nullptr : dir_.c_str();
   const pid_t parent = ::getpid();
+  const int max_fd = descriptorLimit();
 
   const pid_t pid = ::fork();
   if (pid < 0) return Error::FromErrno("fork/exec " + exec_path, errno);
@@ -211,7 +261,7 @@ Status Command::start(UniqueFd* out_read, UniqueFd* err_read) {
     // wake-up and resolver socket pairs, for one); mark every descriptor above
     // the three streams so that none of them reaches the program. The exec-error
     // pipe is close-on-exec already and stays usable until exec.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    closeOnExecAboveStreams(max_fd);
     ChildFailure failure{0, 0};
     if (dir != nullptr && ::chdir(dir) != 0) {
       failure = {0, errno};

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <ctime>
+#include <type_traits>
 
 namespace framestash::util {
 namespace {
@@ -17,20 +19,33 @@ struct Broken {
 };
 
 Broken localParts(TimePoint t) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<seconds>(since);
+  // Whole seconds and the nanoseconds after them, in integers: in the first
+  // second of the clock's range the whole second lies before the range, so
+  // it cannot be taken back into nanoseconds.
+  const std::int64_t since = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = since / 1'000'000'000;
+  std::int64_t nanos = since % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
   Broken b;
-  b.nanos = static_cast<long>(std::chrono::duration_cast<nanoseconds>(since - secs).count());
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  b.nanos = static_cast<long>(nanos);
+  const std::time_t tt = static_cast<std::time_t>(secs);
   localtime_r(&tt, &b.tm);
   return b;
 }
 
+// "+01:00" or "+0100". Offsets of local mean time before standard zones
+// (Berlin's +00:53:28 until 1893) carry seconds, which are written too
+// ("+00:53:28", "+005328") so that the text reads back to the same instant.
 std::string offsetText(long gmtoff, bool colon) {
   const char sign = gmtoff < 0 ? '-' : '+';
   const long abs = gmtoff < 0 ? -gmtoff : gmtoff;
-  if (colon) return fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs / 60) % 60);
-  return fmt::format("{}{:02}{:02}", sign, abs / 3600, (abs / 60) % 60);
+  const std::string_view sep = colon ? ":" : "";
+  std::string out = fmt::format("{}{:02}{}{:02}", sign, abs / 3600, sep, (abs / 60) % 60);
+  if (abs % 60 != 0) out += fmt::format("{}{:02}", sep, abs % 60);
+  return out;
 }
 
 std::string dateTime(const std::tm& tm, char sep) {
@@ -102,16 +117,37 @@ bool dateAndClock(Scanner& s, Fields* f, std::string_view separators) {
          s.Fraction(&f->nanos);
 }
 
+Error outOfRange(std::string_view text) { return Errorf("parsing time {}: value out of range", text); }
+
+// A time point counts nanoseconds in 64 bits, which spans the years 1677 to
+// 2262: the instant is computed in seconds first and refused when it does
+// not fit, rather than overflowing.
 Result<TimePoint> toTimePoint(const Fields& f, long offset_seconds, std::string_view original) {
   using namespace std::chrono;
+  static_assert(std::is_same_v<system_clock::duration, nanoseconds>);
   const year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month)}, day{static_cast<unsigned>(f.day)}};
-  if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) {
-    return Errorf("parsing time {}: value out of range", original);
+  if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) return outOfRange(original);
+  const std::int64_t secs = std::int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + f.hour * 3600 +
+                            f.minute * 60 + f.second - offset_seconds;
+  // Before 1970 the fraction is counted back from the next whole second:
+  // the clock's earliest second begins before its range, and the instants
+  // in it must not be refused because that start is.
+  std::int64_t whole = secs;
+  std::int64_t fraction = f.nanos;
+  if (whole < 0 && fraction > 0) {
+    ++whole;
+    fraction -= 1'000'000'000;
   }
-  const auto days = sys_days(ymd);
-  const auto t = days + hours(f.hour) + minutes(f.minute) + seconds(f.second) - seconds(offset_seconds);
-  return TimePoint(duration_cast<system_clock::duration>(t.time_since_epoch() + nanoseconds(f.nanos)));
+  std::int64_t nanos = 0;
+  if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &nanos) ||
+      __builtin_add_overflow(nanos, fraction, &nanos)) {
+    return outOfRange(original);
+  }
+  return TimePoint(nanoseconds(nanos));
 }
+
+// A zone offset: hours 00 to 23, minutes and seconds 00 to 59.
+bool offsetInRange(int hh, int mm, int ss) { return hh <= 23 && mm <= 59 && ss <= 59; }
 
 Error badTime(std::string_view text) { return Errorf("parsing time {}: not in the expected form", text); }
 
@@ -139,9 +175,13 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   } else {
     const bool neg = s.Peek('-');
     if (!s.Char('+') && !s.Char('-')) return badTime(text);
-    int hh = 0, mm = 0;
+    int hh = 0, mm = 0, ss = 0;
     if (!s.Digits(2, &hh) || !s.Char(':') || !s.Digits(2, &mm)) return badTime(text);
-    offset = (neg ? -1 : 1) * (hh * 3600L + mm * 60L);
+    // Seconds only as FormatRFC3339 writes them for local mean time.
+    if (s.Char(':') && !s.Digits(2, &ss)) return badTime(text);
+    if (!s.AtEnd()) return badTime(text);
+    if (!offsetInRange(hh, mm, ss)) return outOfRange(text);
+    offset = (neg ? -1 : 1) * (hh * 3600L + mm * 60L + ss);
   }
   if (!s.AtEnd()) return badTime(text);
   return toTimePoint(f, offset, text);
@@ -169,9 +209,10 @@ Result<TimePoint> ParseLocalTime(std::string_view text) {
   if (!dateAndClock(s, &f, " ") || !s.Char(' ')) return badTime(text);
   const bool neg = s.Peek('-');
   if (!s.Char('+') && !s.Char('-')) return badTime(text);
-  int hh = 0, mm = 0;
+  int hh = 0, mm = 0, ss = 0;
   if (!s.Digits(2, &hh) || !s.Digits(2, &mm)) return badTime(text);
-  const long offset = (neg ? -1 : 1) * (hh * 3600L + mm * 60L);
+  if (!s.Peek(' ') && !s.Digits(2, &ss)) return badTime(text);
+  const long offset = (neg ? -1 : 1) * (hh * 3600L + mm * 60L + ss);
   // The zone abbreviation runs to the next blank; an " m=..." tail may follow.
   if (!s.Char(' ')) return badTime(text);
   std::string_view rest = s.Rest();
@@ -182,6 +223,7 @@ Result<TimePoint> ParseLocalTime(std::string_view text) {
     const std::string_view tail = rest.substr(blank);
     if (tail.size() < 4 || tail.substr(0, 3) != " m=" || (tail[3] != '+' && tail[3] != '-')) return badTime(text);
   }
+  if (!offsetInRange(hh, mm, ss)) return outOfRange(text);
   return toTimePoint(f, offset, text);
 }
 

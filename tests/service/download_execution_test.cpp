@@ -51,7 +51,14 @@ class ExecutionTest : public ::testing::Test {
     EXPECT_EQ(names.size(), 1u);
     if (names.empty()) return {};
     if (item_dir != nullptr) *item_dir = dir + "/" + names[0];
-    return LibraryService::readMetadata(dir + "/" + names[0]);
+    return Marker(dir + "/" + names[0]);
+  }
+
+  // The marker in `dir`; empty when it cannot be read.
+  static models::ItemMetadata Marker(const std::string& dir) {
+    auto md = LibraryService::readMetadata(dir);
+    EXPECT_TRUE(md.ok()) << md.error().Text();
+    return md.ok() ? *md : models::ItemMetadata{};
   }
 
   testing::Pipeline p;
@@ -110,7 +117,7 @@ TEST_F(ExecutionTest, RealYTDLPImportsEachPlaylistEntryWithItsSubtitles) {
   EXPECT_TRUE(fs::exists(base + "/Show- Ep- (1)/subtitles"));
   EXPECT_FALSE(fs::exists(base + "/Show- Ep- (2)/subtitles"));
   for (const auto& name : items) {
-    const auto marker = LibraryService::readMetadata(base + "/" + name);
+    const auto marker = Marker(base + "/" + name);
     EXPECT_EQ(marker.SourceURL, job.URL);
     EXPECT_EQ(marker.YtdlpFlags, "--write-info-json --write-subs");
   }
@@ -227,8 +234,10 @@ TEST_F(ExecutionTest, OutcomesWithoutImportedItems) {
       {"only partial files",
        "mkdir item-00001\n" + CopyClipTo("item-00001/v.mp4.part") + CopyClipTo("item-00001/v.mp4.part-Frag3"), 0,
        "no media files found in <dir>/item-00001"},
-      {"every entry failed to import", "mkdir item-00001 item-00002\necho x > item-00001/a.txt\n", 1,
+      {"every entry failed to import", "mkdir item-00001 item-00002\necho x > item-00001/a.txt\n", 0,
        "no media files found in <dir>/item-00001"},
+      {"yt-dlp failed and every entry failed to import", "mkdir item-00001\necho x > item-00001/a.txt\n", 1,
+       "exit status 1"},
   };
   for (const Case& c : cases) {
     p.FakeYTDLP(FakeWithEntries(c.entries, c.exit_status));
@@ -243,6 +252,46 @@ TEST_F(ExecutionTest, OutcomesWithoutImportedItems) {
     EXPECT_FALSE(fs::exists(p.downloads.tempDirFor(job.ID))) << c.name;
   }
   EXPECT_TRUE(testing::Pipeline::Dirs(p.library()).empty());
+}
+
+// yt-dlp failed and no entry could be imported: the job's error is yt-dlp's
+// own, and the import failures are a notice in the log as after a partial
+// success.
+TEST_F(ExecutionTest, AFailedRunWithoutImportsKeepsYTDLPsErrorAndLogsTheImportFailures) {
+  p.FakeYTDLP(FakeWithEntries(
+      "mkdir item-00001 item-00002\necho x > item-00001/a.txt\necho 'ERROR: entry 2 is private' >&2\n", 1));
+  const auto job = p.Queue("https://example.test/list");
+  const auto outcome = Run(job);
+  ASSERT_FALSE(outcome.err.ok());
+  EXPECT_EQ(outcome.err.error().Text(), "exit status 1");
+  const auto stored = p.Stored(job.ID);
+  EXPECT_EQ(stored.Status, "error");
+  EXPECT_EQ(stored.ErrorMessage, "exit status 1");
+  const auto lines = Lines(stored.Logs.value_or(""));
+  ASSERT_EQ(lines.size(), 2u) << stored.Logs.value_or("");
+  EXPECT_EQ(lines[0], "ERROR: entry 2 is private");
+  EXPECT_EQ(lines[1],
+            "FrameStash: 2 item(s) could not be imported into the library; the first failure was: no media files "
+            "found in " +
+                p.downloads.tempDirFor(job.ID) + "/item-00001");
+}
+
+// A title from the remote site that holds a NUL byte or other control
+// characters names its item with them replaced; nothing is created under
+// the part of the name before the NUL, and the job finishes.
+TEST_F(ExecutionTest, TitlesWithControlCharactersNameTheirItemsSafely) {
+  DefaultPresetWithInfoJSON();
+  p.FakeYTDLP(FakeWithEntries("mkdir item-00001 item-00002\n" + CopyClipTo("item-00001/a.mp4") +
+                              CopyClipTo("item-00002/b.mp4") +
+                              "printf '%s' '{\"id\":\"1\",\"title\":\"Foo\\u0000x\"}' > item-00001/a.info.json\n"
+                              "printf '%s' '{\"id\":\"2\",\"title\":\"bell\\u0007ring\"}' > item-00002/b.info.json\n"));
+  const auto job = p.Queue("https://example.test/list");
+  const auto outcome = Run(job);
+  ASSERT_TRUE(outcome.err.ok()) << outcome.err.error().Text() << "\n" << p.Stored(job.ID).Logs.value_or("");
+  EXPECT_EQ(p.Stored(job.ID).Status, "completed");
+  EXPECT_EQ(testing::Pipeline::Dirs(p.library()), (std::vector<std::string>{"Foo-x", "bell-ring"}));
+  EXPECT_EQ(Marker(p.library() + "/Foo-x").Name, "Foo-x");
+  EXPECT_TRUE(fs::exists(p.library() + "/Foo-x/a.mp4"));
 }
 
 TEST_F(ExecutionTest, RefusedInputNeverReachesYTDLPOrLeavesTheLibrary) {
@@ -303,8 +352,13 @@ TEST_F(ExecutionTest, CancellingKillsYTDLPAndItsChildrenAndKeepsTheLog) {
   const std::string pid_file = p.tdb().dir() + "/grandchild";
   // The pid file is complete before the stand-in announces itself, so a
   // cancel that follows the announcement always finds it.
-  p.FakeYTDLP(FakeWithEntries("sleep 60 &\necho $! > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
-                              "\necho started\nwait\n"));
+  p.FakeYTDLP(FakeWithEntries("sleep 60 &
+echo $! > " + pid_file + ".tmp
+mv " + pid_file + ".tmp " + pid_file +
+                              "
+echo started
+wait
+"));
   const auto job = p.Queue("https://example.test/v");
   std::thread canceller([&] {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -393,7 +447,7 @@ TEST_F(ExecutionTest, OverwriteReplacesTheOldItemOnlyOnceTheNewOneIsComplete) {
   EXPECT_EQ(testing::Pipeline::Dirs(p.library() + "/subs"), std::vector<std::string>{"Title"});
   EXPECT_FALSE(fs::exists(p.library() + "/subs/Title/old.mp4"));
   EXPECT_TRUE(fs::exists(p.library() + "/subs/Title/Title.mp4"));
-  EXPECT_EQ(LibraryService::readMetadata(p.library() + "/subs/Title").VideoID, "abc");
+  EXPECT_EQ(Marker(p.library() + "/subs/Title").VideoID, "abc");
   EXPECT_EQ(p.subscriptions.GetByID(5)->LastStatus, "completed");
 }
 

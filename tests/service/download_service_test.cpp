@@ -90,6 +90,42 @@ TEST_F(DownloadServiceTest, CreateBuildsQueuedJobs) {
   EXPECT_TRUE(*svc.HasActiveForSubscription(sub.ID));
 }
 
+// Flags that can never run are refused when they are saved, not when the
+// job runs: a NUL byte would otherwise slip past the reserved-flag check.
+TEST_F(DownloadServiceTest, CreateAndPresetSaveRefuseControlCharactersInFlags) {
+  using namespace std::string_literals;
+  const std::string kRefused = "invalid custom flags: control character U+0000 is not allowed";
+  DownloadRequest request;
+  request.URL = "https://example.com/a";
+  request.CustomFlags = "--exec\0 ls"s;
+  auto job = svc.Create(request);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Text(), kRefused);
+
+  models::Subscription sub;
+  sub.Name = "s";
+  sub.URL = "https://example.com/@c";
+  sub.CustomFlags = "--\0\0"s;
+  ASSERT_TRUE(subscriptions.Create(sub).ok());
+  auto run = svc.CreateForSubscription(sub);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().Text(), kRefused);
+  auto queued = svc.GetQueued(10);
+  ASSERT_TRUE(queued.ok());
+  EXPECT_TRUE(queued->empty()) << "nothing was stored";
+
+  models::Preset preset;
+  preset.Name = "p";
+  preset.CustomFlags = "--exec\0 ls"s;
+  const util::Status saved = presets.Save(preset);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().Text(), kRefused);
+  EXPECT_TRUE(presets.GetAll()->empty());
+
+  preset.CustomFlags = "--limit-rate 1M\t-x";
+  EXPECT_TRUE(presets.Save(preset).ok());
+}
+
 TEST_F(DownloadServiceTest, RetryOnlyFromErrorOrCancelled) {
   for (int i = 0; i < 6; ++i) Add();
   const std::int64_t completed = Add("completed");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,7 +35,7 @@ TEST(ImportNamesTest, SanitizeDirName) {
       {"", "untitled"},
       {"  / ", "-"},
       {".hidden.", ".hidden."},
-      {"tab\tinside", "tab\tinside"},
+      {"tab\tinside", "tab-inside"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeDirName(in), want) << in;
 }
@@ -63,27 +65,108 @@ class ImportFilesTest : public ::testing::Test {
 };
 
 TEST_F(ImportFilesTest, UniqueDirCountsUpAndNeverSharesADirectory) {
-  EXPECT_EQ(*uniqueDir(dir_->path(), "Title"), Path("Title"));
-  EXPECT_EQ(*uniqueDir(dir_->path(), "Title"), Path("Title-1"));
-  EXPECT_EQ(*uniqueDir(dir_->path(), "Title"), Path("Title-2"));
+  EXPECT_EQ(*uniqueDir(util::Context::Background(), dir_->path(), "Title"), Path("Title"));
+  EXPECT_EQ(*uniqueDir(util::Context::Background(), dir_->path(), "Title"), Path("Title-1"));
+  EXPECT_EQ(*uniqueDir(util::Context::Background(), dir_->path(), "Title"), Path("Title-2"));
   std::ofstream(Path("Clash")) << "a file";
-  EXPECT_EQ(*uniqueDir(dir_->path(), "Clash"), Path("Clash-1"));
+  EXPECT_EQ(*uniqueDir(util::Context::Background(), dir_->path(), "Clash"), Path("Clash-1"));
 
   // Many imports of one title at once each get their own directory.
   std::vector<std::string> got(16);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = uniqueDir(dir_->path(), "Same").value_or(""); });
+    threads.emplace_back(
+        [&, i] { got[i] = uniqueDir(util::Context::Background(), dir_->path(), "Same").value_or(""); });
   }
   for (auto& t : threads) t.join();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
   EXPECT_EQ(std::count(got.begin(), got.end(), ""), 0);
 
-  auto bad = uniqueDir(Path("missing/deeper"), "x");
+  auto bad = uniqueDir(util::Context::Background(), Path("missing/deeper"), "x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(),
             "choose item directory: mkdir " + Path("missing/deeper/x") + ": No such file or directory");
+}
+
+// Titles come from the remote site. A NUL byte would cut every path made
+// from the name short in the system calls, and other control characters
+// have no place in a directory name: all are replaced like the refused
+// punctuation.
+TEST(ImportNamesTest, ControlCharactersAreReplaced) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Foo\0x"s, "Foo-x"},
+      {"\0"s, "-"},
+      {"..\0"s, "..-"},
+      {"a\x01"
+       "b\x1f"
+       "c\x7f"
+       "d",
+       "a-b-c-d"},
+      {"bell\aand\x1b[31mred", "bell-and-[31mred"},
+      {"c1 \xC2\x85 \xC2\x9F end", "c1 - - end"},
+      {" \0 "s, "-"},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeDirName(in), want) << in;
+}
+
+// A name that can never be created must not keep the loop going for ever:
+// it is bounded, heeds cancellation, and stops at any error but "exists".
+TEST_F(ImportFilesTest, UniqueDirEnds) {
+  const auto ctx = util::Context::Background();
+  struct Outcome {
+    std::atomic<bool> done{false};
+    util::Result<std::string> got = util::Error("not run");
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, ctx, base = dir_->path()] {
+    outcome->got = uniqueDir(ctx, base, std::string("\0x", 2));
+    outcome->done = true;
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!outcome->done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(outcome->done) << "uniqueDir never returned for a name holding a NUL byte";
+  ASSERT_FALSE(outcome->got.ok());
+  EXPECT_TRUE(outcome->got.error().Text().starts_with("choose item directory: ")) << outcome->got.error().Text();
+  EXPECT_TRUE(fs::is_empty(dir_->path()));
+
+  // Every candidate taken.
+  fs::create_directory(Path("T"));
+  for (int n = 1; n < kMaxItemDirCandidates; ++n) fs::create_directory(Path("T-" + std::to_string(n)));
+  auto full = uniqueDir(ctx, dir_->path(), "T");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().Text(), "choose item directory: " + Path("T") + " and the next " +
+                                     std::to_string(kMaxItemDirCandidates - 1) + " numbered names are taken");
+  EXPECT_FALSE(fs::exists(Path("T-" + std::to_string(kMaxItemDirCandidates))));
+
+  const auto cancelled = util::Context::WithCancel(ctx);
+  cancelled.Cancel();
+  auto stopped = uniqueDir(cancelled, dir_->path(), "T");
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Text(), "choose item directory: context canceled");
+  EXPECT_TRUE(stopped.error().Is(util::ErrorKind::kCancelled));
+}
+
+// The new copy of an overwritten item takes the old name only while it is
+// free: a concurrent import may have just created an empty directory there,
+// and renaming over it would mix that import's files into this item.
+TEST_F(ImportFilesTest, RenameNoReplaceKeepsWhatIsThere) {
+  fs::create_directories(Path("new"));
+  std::ofstream(Path("new/clip.mp4")) << "x";
+  fs::create_directory(Path("taken"));
+  const util::Status refused = renameNoReplace(Path("new"), Path("taken"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Errno(), EEXIST);
+  EXPECT_TRUE(fs::exists(Path("new/clip.mp4")));
+  EXPECT_TRUE(fs::is_empty(Path("taken")));
+
+  ASSERT_TRUE(renameNoReplace(Path("new"), Path("free")).ok());
+  EXPECT_TRUE(fs::exists(Path("free/clip.mp4")));
+  EXPECT_FALSE(fs::exists(Path("new")));
 }
 
 TEST_F(ImportFilesTest, MoveFileRenamesOrCopiesAcrossFileSystems) {

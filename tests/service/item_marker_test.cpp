@@ -57,6 +57,65 @@ TEST(ItemMarkerTest, InvalidUTF8IsReplacedSoTheFileStaysReadable) {
   EXPECT_EQ(back.metadata.Name, "bad \xEF\xBF\xBD byte");
 }
 
+// Two names whose invalid bytes were both written as U+FFFD would become
+// one key twice, and the whole file would no longer parse. A name that
+// cannot be written as it is stays out of the table instead.
+TEST(ItemMarkerTest, FileNamesThatAreNotUTF8StayOutOfTheDurations) {
+  models::ItemMetadata md{"Renamed", "https://x", "D", "id", "-x", {}};
+  md.FileDurations = {{"clip\xff.mp4", 1}, {"clip\xfe.mp4", 2}, {"\xC3\xA9t\xC3\xA9.mp4", 3}, {"ok.mp4", 4}};
+  const std::string text = EncodeItemMarker(md);
+  EXPECT_EQ(text.find("clip"), std::string::npos) << text;
+  const DecodedMarker back = DecodeItemMarker(text);
+  ASSERT_FALSE(back.error) << back.error->Text() << "\n" << text;
+  models::ItemMetadata want = md;
+  want.FileDurations = {{"\xC3\xA9t\xC3\xA9.mp4", 3}, {"ok.mp4", 4}};
+  EXPECT_EQ(back.metadata, want);
+}
+
+// toml++ 3.3.0 reaches an unreachable branch when it tests some characters
+// beyond ASCII for white space. TOML allows such characters only inside
+// strings and comments, so anything else is refused before parsing.
+TEST(ItemMarkerTest, CharactersBeyondASCIIOutsideStringsAndCommentsAreRefused) {
+  const std::string kOutside = "a character beyond ASCII outside a string or comment";
+  const struct {
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"\xEF\xAD\xBF", "toml: line 1: " + kOutside},
+      {"\xCC\xAA", "toml: line 1: " + kOutside},
+      {"name = \"x\"\n\xC2\xA0video_id = \"v\"\n", "toml: line 2: " + kOutside},
+      {"name = \"x\" \xE3\x80\x80\n", "toml: line 1: " + kOutside},
+      // A quote inside a bare token opens no string: the parser reads on.
+      {"name =5'caf\xC3\xA9\n", "toml: line 1: " + kOutside},
+      {"description = \"\"\"a\\\n  \xE2\x80\x83"
+       "b\"\"\"\n",
+       "toml: line 2: a character beyond ASCII after a line-ending backslash"},
+      {"description = \"\"\"a\\\xC3\xA9\"\"\"\n", "toml: line 1: a character beyond ASCII after a backslash"},
+  };
+  for (const auto& c : cases) {
+    const DecodedMarker got = DecodeItemMarker(c.text);
+    ASSERT_TRUE(got.error) << c.text;
+    EXPECT_EQ(got.error->Text(), c.error);
+    EXPECT_EQ(got.metadata, models::ItemMetadata{});
+  }
+
+  // Inside strings of every kind, quoted keys and comments they are fine.
+  const DecodedMarker got = DecodeItemMarker(
+      "\xEF\xBB\xBF# caf\xC3\xA9 \xEF\xAD\xBF\n"
+      "name = 'caf\xC3\xA9'\n"
+      "video_id = \"\xE6\x97\xA5 \\\" \xCC\xAA\"\n"
+      "description = \"\"\"\n\xEF\xAD\xBF \"\" \xCC\xAA\"\"\"\n"
+      "ytdlp_flags = '''\xE2\x80\x83'''\n"
+      "[file_durations]\n\"\xC3\xA9.mp4\" = 1\n'\xCC\xAA.mp4' = 2 # \xEF\xAD\xBF\n");
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.metadata, (models::ItemMetadata{"caf\xC3\xA9",
+                                                "",
+                                                "\xEF\xAD\xBF \"\" \xCC\xAA",
+                                                "\xE6\x97\xA5 \" \xCC\xAA",
+                                                "\xE2\x80\x83",
+                                                {{"\xC3\xA9.mp4", 1}, {"\xCC\xAA.mp4", 2}}}));
+}
+
 TEST(ItemMarkerTest, RoundTripsEveryField) {
   models::ItemMetadata md{"Name", "https://x", "Desc", "id1", "-x", {{"a.mp4", 3}, {"b c.mp3", 4}}};
   const DecodedMarker back = DecodeItemMarker(EncodeItemMarker(md));

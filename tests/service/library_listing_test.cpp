@@ -10,6 +10,7 @@
 #include "service/library_service.h"
 #include "support/log_capture.h"
 #include "support/temp_library.h"
+#include "support/vanishing_entry.h"
 #include "util/fd.h"
 
 namespace framestash::service {
@@ -125,6 +126,20 @@ TEST_F(LibraryListingTest, ItemsThatFailToScanAreLeftOutWithAWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["path"], folder + "/" + long_name);
   EXPECT_NE(warnings[0]["err"].get<std::string>().find("File name too long"), std::string::npos);
+}
+
+// On a file system without entry types each entry is examined with a stat
+// of its own; one that vanished in between is passed over, and the listing
+// goes on with the rest.
+TEST_F(LibraryListingTest, AnEntryThatVanishesWhileListedIsPassedOver) {
+  item("a", "A");
+  lib_.Mkdir("gone");
+  item("z", "Z");
+  lib_.Mkdir("folder");
+  testing::VanishingEntry vanishing(lib_.root(), "gone");
+  const auto listing = list("", "title");
+  EXPECT_EQ(names(listing), (std::vector<std::string>{"A", "Z"}));
+  EXPECT_EQ(listing.folders, std::vector<std::string>{"folder"});
 }
 
 TEST_F(LibraryListingTest, FilterIgnoresLetterCaseInAnyScript) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "service/library_service.h"
 #include "support/temp_library.h"
@@ -72,6 +73,36 @@ TEST_F(LibraryPathsTest, ResolvesInsideTheRootAndRefusesEverythingElse) {
       EXPECT_EQ(*got, lib_.Path(c.want)) << c.rel;
     }
   }
+}
+
+// A link whose target climbs with ".." over a component that is missing or
+// is not a directory must not be cleaned into a path that skips the rest of
+// the resolution: "missing/../L2" would become "L2", never looked at again,
+// although L2 leads out of the library.
+TEST_F(LibraryPathsTest, LinksClimbingOverMissingOrFileComponentsStayInside) {
+  lib_.Write("file.txt", "x");
+  fs::create_directory_symlink(lib_.outside(), lib_.Path("L2"));
+  fs::create_symlink("missing/../L2", lib_.Path("L"));
+  fs::create_symlink("file.txt/../L2", lib_.Path("F"));
+  fs::create_symlink("a/missing/../../L2/x", lib_.Path("D"));
+  fs::create_symlink("missing/../a", lib_.Path("back-in"));
+  std::ofstream(lib_.outside() + "/victim") << "keep";
+
+  for (const char* rel : {"L", "L/new", "F/new", "D", "D/new", "L/a/b/c"}) {
+    auto got = svc_.resolveItemDir(rel);
+    EXPECT_FALSE(got.ok()) << rel << " resolved to " << *got;
+    auto within = svc_.ResolveWithinLibrary(rel);
+    EXPECT_FALSE(within.ok()) << rel << " resolved to " << *within;
+  }
+  ASSERT_FALSE(svc_.Delete("L/victim").ok());
+  EXPECT_TRUE(fs::exists(lib_.outside() + "/victim"));
+  EXPECT_FALSE(svc_.Delete("F/victim").ok());
+  EXPECT_TRUE(fs::exists(lib_.outside() + "/victim"));
+
+  // Climbing back into the library over a missing component is fine.
+  auto inside = svc_.resolveItemDir("back-in/b");
+  ASSERT_TRUE(inside.ok()) << inside.error().Text();
+  EXPECT_EQ(*inside, lib_.Path("a/b"));
 }
 
 TEST_F(LibraryPathsTest, ResolveWithinLibraryCleansFirst) {

@@ -9,6 +9,7 @@
 #include "service/library_service.h"
 #include "support/log_capture.h"
 #include "support/temp_library.h"
+#include "support/vanishing_entry.h"
 
 namespace framestash::service {
 namespace {
@@ -154,6 +155,28 @@ TEST_F(LibraryScanTest, InvalidMarkerIsReplacedByADerivedOne) {
   EXPECT_NE(warnings[0]["err"].get<std::string>().find("toml:"), std::string::npos);
 }
 
+// The marker of an import with two media file names that are not UTF-8
+// must read back as written: the user's name and the recorded flags survive
+// every later scan.
+TEST_F(LibraryScanTest, FileNamesBeyondUTF8KeepTheMarkerReadable) {
+  lib_.Mkdir("v");
+  lib_.Write("v/a\xff.mp4", "x");
+  lib_.Write("v/a\xfe.mp4", "x");
+  lib_.Write("v/info.json", R"({"title":"From info","description":"D"})");
+  ASSERT_TRUE(LibraryService::writeMetadata(lib_.Path("v"),
+                                            {"Renamed", "s", "", "id", "-x", {{"a\xff.mp4", 1}, {"a\xfe.mp4", 2}}})
+                  .ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto item = scan("v");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->Name, "Renamed");
+    EXPECT_EQ(item->YtdlpFlags, "-x");
+    EXPECT_EQ(item->Description, "D");
+    EXPECT_EQ(marker("v"), (models::ItemMetadata{"Renamed", "s", "D", "id", "-x", {}}));
+  }
+  EXPECT_TRUE(logs_.WithMessage("failed to parse item marker").empty());
+}
+
 TEST_F(LibraryScanTest, MarkerWithWrongTypesKeepsWhatWasRead) {
   lib_.Item("v", "name = \"Kept\"\nsource_url = 12\n");
   lib_.Write("v/info.json", R"({"webpage_url":"https://w"})");
@@ -291,23 +314,78 @@ TEST_F(LibraryScanTest, UnreadableDirectoryFailsTheScan) {
   EXPECT_NE(item.error().Text().find(lib_.Path("gone")), std::string::npos);
 }
 
+TEST_F(LibraryScanTest, AnEntryThatVanishesWhileListedIsPassedOver) {
+  lib_.Item("v", EncodeItemMarker({"N", "S", "D", "I", "", {{"a.mp4", 1}, {"z.mp4", 2}}}));
+  lib_.Write("v/a.mp4", "x");
+  lib_.Mkdir("v/gone");
+  lib_.Write("v/z.mp4", "x");
+  testing::VanishingEntry vanishing(lib_.Path("v"), "gone");
+  auto item = svc_.scanItem(lib_.Path("v"), "v");
+  ASSERT_TRUE(item.ok()) << item.error().Text();
+  ASSERT_EQ((*item)->MediaFiles.size(), 2u);
+  EXPECT_EQ((*item)->MediaFiles[0].Filename, "a.mp4");
+  EXPECT_EQ((*item)->MediaFiles[1].Filename, "z.mp4");
+}
+
 TEST_F(LibraryScanTest, PersistFailureIsLoggedAndTheScanSucceeds) {
-  // A marker that is a directory: it makes an item, reads as empty, and
-  // cannot be replaced by a file.
-  lib_.Mkdir("v/.framestash-item.toml/x");
-  lib_.Write("v/clip.mp4", "x");
-  auto item = scan("v");
+  // An item directory whose path leaves room for the marker's name but not
+  // for the one byte longer name of the temporary file beside it: the
+  // missing marker reads as empty, and no marker can be written.
+  std::string rel;
+  const std::size_t want = 4095 - std::string_view("/.framestash-XXXXXX.tmp").size() + 1;
+  while (lib_.Path(rel).size() + 201 < want) rel += (rel.empty() ? "" : "/") + std::string(200, 'd');
+  rel += (rel.empty() ? "" : "/") + std::string(want - lib_.Path(rel).size() - 1, 'v');
+  ASSERT_EQ(lib_.Path(rel).size(), want);
+  lib_.Write(rel + "/clip.mp4", "x");
+  auto item = scan(rel);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->Name, "clip");
   const auto warnings = logs_.WithMessage("failed to persist derived metadata");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["dir"], lib_.Path("v"));
-  EXPECT_NE(warnings[0]["err"].get<std::string>().find("rename"), std::string::npos);
+  EXPECT_EQ(warnings[0]["dir"], lib_.Path(rel));
+  EXPECT_EQ(warnings[0]["err"], "open " + lib_.Path(rel) + "/.framestash-*.tmp: File name too long");
   EXPECT_TRUE(logs_.WithMessage("failed to parse item marker").empty());
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(lib_.Path("v"))) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".framestash-item.toml", "clip.mp4"}));
+  for (const auto& entry : fs::directory_iterator(lib_.Path(rel))) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4"}));
+}
+
+// Only a missing marker, or one that was read and does not parse, counts as
+// no marker. Any other failure to read it (too many open files, an I/O
+// error, a marker that is a directory or a loop of links) fails the scan and
+// leaves the marker as it is, rather than writing a derived one over it.
+TEST_F(LibraryScanTest, MarkerThatCannotBeReadFailsTheScanAndIsKept) {
+  const std::string marker_path = lib_.Path("dir-marker/.framestash-item.toml");
+  lib_.Mkdir("dir-marker/.framestash-item.toml/x");
+  lib_.Mkdir("loop-marker");
+  fs::create_symlink(".framestash-item.toml", lib_.Path("loop-marker/.framestash-item.toml"));
+  const struct {
+    std::string rel;
+    std::string error;
+  } cases[] = {
+      {"dir-marker", "read " + marker_path + ": Is a directory"},
+      {"loop-marker", "open " + lib_.Path("loop-marker/.framestash-item.toml") + ": Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    lib_.Write(c.rel + "/clip.mp4", "x");
+    lib_.Write(c.rel + "/info.json", R"({"title":"T","id":"i"})");
+    auto item = svc_.scanItem(lib_.Path(c.rel), c.rel);
+    ASSERT_FALSE(item.ok()) << c.rel;
+    EXPECT_EQ(item.error().Text(), c.error);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(lib_.Path(c.rel))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".framestash-item.toml", "clip.mp4", "info.json"})) << c.rel;
+  }
+  EXPECT_TRUE(fs::is_symlink(lib_.Path("loop-marker/.framestash-item.toml")));
+  EXPECT_TRUE(fs::is_directory(marker_path));
+  EXPECT_TRUE(logs_.WithMessage("failed to persist derived metadata").empty());
+
+  auto got = svc_.GetByRelPath("dir-marker");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "read " + marker_path + ": Is a directory");
+  EXPECT_FALSE(svc_.Rename("dir-marker", "New").ok());
+  EXPECT_TRUE(fs::is_directory(marker_path));
 }
 
 TEST_F(LibraryScanTest, AtomicWriteLeavesNoTemporaryFileOnFailure) {

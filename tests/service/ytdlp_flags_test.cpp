@@ -226,6 +226,38 @@ TEST(CheckReservedFlagsTest, Messages) {
   }
 }
 
+// A NUL byte cuts an argument short where the program reads it, so
+// "--exec\0" would reach yt-dlp as "--exec": control characters are refused
+// before any name is looked up. Tabs and line breaks separate words.
+TEST(CheckReservedFlagsTest, RefusesControlCharacters) {
+  using namespace std::string_literals;
+  const struct {
+    std::string flags;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"--\0\0"s, "invalid custom flags: control character U+0000 is not allowed"},
+      {"--exec\0 ls"s, "invalid custom flags: control character U+0000 is not allowed"},
+      {"'--limit-rate\0' 1M"s, "invalid custom flags: control character U+0000 is not allowed"},
+      {"--limit-rate\x01 1M", "invalid custom flags: control character U+0001 is not allowed"},
+      {"-f best\x1b[31m", "invalid custom flags: control character U+001B is not allowed"},
+      {"--sub-langs en\x7f", "invalid custom flags: control character U+007F is not allowed"},
+      {"--sub-langs \u0085en", "invalid custom flags: control character U+0085 is not allowed"},
+      {"-x\t-k\r\n--embed-subs", nullptr},
+      {"--sub-langs 'caf\u00e9'", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (JobOrigin origin : {JobOrigin::kPlain, JobOrigin::kSubscription}) {
+      const util::Status s = checkReservedFlags(c.flags, origin);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(s.ok()) << c.flags << ": " << s.error().Text();
+        continue;
+      }
+      ASSERT_FALSE(s.ok()) << c.flags;
+      EXPECT_EQ(s.error().Text(), c.error);
+    }
+  }
+}
+
 // The ways around an exact-name check: abbreviations, clusters, glued values,
 // and options that run commands or load files.
 TEST(CheckReservedFlagsTest, RefusesWaysAround) {

@@ -2,12 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -198,6 +206,50 @@ TEST(ProcessTest, ChildrenDieWhenTheServerIsKilled) {
   ::waitpid(server, nullptr, 0);
   EXPECT_TRUE(becomesGone(child, 2s));
   ::kill(child, SIGKILL);
+}
+
+// Kernels before 5.11 refuse close_range's CLOSE_RANGE_CLOEXEC flag, and
+// kernels before 5.9 lack the call. A child must still receive none of the
+// server's descriptors. The old kernel is played by a seccomp filter that
+// fails close_range with the error such a kernel gives.
+TEST(ProcessTest, NoDescriptorReachesTheChildWithoutCloseRange) {
+  for (const int refusal : {EINVAL, ENOSYS}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      ::close(fds[0]);
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        (void)!::write(fds[1], "no seccomp", 10);
+        ::_exit(0);
+      }
+      // A descriptor opened without close-on-exec, as some libraries do.
+      const int open_fd = ::open("/dev/null", O_RDONLY);
+      CommandOutput out = shell(Context::Background(),
+                                "test -e /proc/$$/fd/" + std::to_string(open_fd) + " && echo leaked || echo closed")
+                              .Output();
+      const std::string report = out.status.ok() ? out.out : out.status.error().Text();
+      (void)!::write(fds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(server, nullptr, 0);
+    if (report == "no seccomp") GTEST_SKIP() << "seccomp filters are not available here";
+    EXPECT_EQ(report, "closed\n") << "close_range failing with " << ::strerrordesc_np(refusal);
+  }
 }
 
 TEST(ProcessTest, LookPathSearchesPathForBareNamesOnly) {

@@ -21,20 +21,31 @@ namespace framestash::service::internal {
 // The longest directory name an import creates, in bytes.
 inline constexpr std::size_t kMaxDirNameBytes = 240;
 
-// Trims Unicode white space, replaces / \ : * ? " < > | with "-", trims
-// again; an empty or all-dots result is "untitled"; longer than 240 bytes is
-// cut by truncateDirName.
+// Trims Unicode white space, replaces / \ : * ? " < > | and every control
+// character (C0 with NUL, DEL, C1) with "-", trims again; an empty or
+// all-dots result is "untitled"; longer than 240 bytes is cut by
+// truncateDirName.
 std::string sanitizeDirName(std::string_view text);
 
 // Cuts to at most 240 bytes without splitting a UTF-8 character, trims, and
 // gives "untitled" for an empty or all-dots result.
 std::string truncateDirName(std::string_view text);
 
+// How many names uniqueDir tries: `<name>` and `<name>-1` up to
+// `<name>-9999`.
+inline constexpr int kMaxItemDirCandidates = 10000;
+
 // Creates and returns the first free directory of `<base>/<name>`,
 // `<base>/<name>-1`, `<base>/<name>-2`, ... (mode 0755). Choosing and creating
 // are one step (mkdir fails on an existing path), so two imports of the same
-// title never share a directory. Errors: "choose item directory: ...".
-util::Result<std::string> uniqueDir(const std::string& base, const std::string& name);
+// title never share a directory. Stops when `ctx` is done, after
+// kMaxItemDirCandidates names, and at any failure other than an existing
+// path. Errors: "choose item directory: ...".
+util::Result<std::string> uniqueDir(const util::Context& ctx, const std::string& base, const std::string& name);
+
+// Renames `source` to `destination` only when nothing is there yet; an
+// existing destination, even an empty directory, fails with EEXIST.
+util::Status renameNoReplace(const std::string& source, const std::string& destination);
 
 // Renames `source` to `destination`; across file systems copies (keeping the
 // permission bits, within the umask) and then deletes the source. A failed
