@@ -352,13 +352,8 @@ TEST_F(ExecutionTest, CancellingKillsYTDLPAndItsChildrenAndKeepsTheLog) {
   const std::string pid_file = p.tdb().dir() + "/grandchild";
   // The pid file is complete before the stand-in announces itself, so a
   // cancel that follows the announcement always finds it.
-  p.FakeYTDLP(FakeWithEntries("sleep 60 &
-echo $! > " + pid_file + ".tmp
-mv " + pid_file + ".tmp " + pid_file +
-                              "
-echo started
-wait
-"));
+  p.FakeYTDLP(FakeWithEntries("sleep 60 &\necho $! > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
+                              "\necho started\nwait\n"));
   const auto job = p.Queue("https://example.test/v");
   std::thread canceller([&] {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
