@@ -8,23 +8,12 @@
 
 #include "handler/handler.h"
 #include "handler/url.h"
+#include "support/fixed_body.h"
 
 namespace framestash::handler {
 namespace {
 
 // A request with fixed headers and an optional body.
-class FakeBody : public BodySource {
- public:
-  explicit FakeBody(std::string body) : body_(std::move(body)) {}
-  util::Result<std::string> ReadAll(std::size_t limit) override {
-    if (body_.size() > limit) return util::Error("http: request body too large");
-    return body_;
-  }
-
- private:
-  std::string body_;
-};
-
 struct TestRequest {
   explicit TestRequest(std::string target, std::string method = "GET", std::string body = "",
                        std::vector<std::pair<std::string, std::string>> headers = {})
@@ -33,7 +22,7 @@ struct TestRequest {
     request.emplace(method, target, fields, util::Context::Background(), &body_source);
   }
   http::fields fields;
-  FakeBody body_source;
+  testing::FixedBody body_source;
   std::optional<Request> request;
   Request& operator*() { return *request; }
   Request* operator->() { return &*request; }

@@ -38,16 +38,25 @@ class StartupTest : public ::testing::Test {
     port_ = FreePort();
   }
 
-  // A port nobody listens on right now, so tests running side by side never
-  // share one.
-  static int FreePort() {
+  // A socket bound to `port` on every interface (0: any free port), as the
+  // server binds its own.
+  static util::UniqueFd BindAll(int port) {
     util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int zero = 0;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind port " << port;
+    return fd;
+  }
+
+  // A port nobody listens on right now, so tests running side by side never
+  // share one.
+  static int FreePort() {
+    util::UniqueFd fd = BindAll(0);
+    sockaddr_in6 addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin6_port);
@@ -191,14 +200,7 @@ TEST_F(StartupTest, ServesTheWebInterfaceUntilTheSignal) {
 }
 
 TEST_F(StartupTest, APortInUseEndsTheRunAfterTheWholeShutdown) {
-  util::UniqueFd taken(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int zero = 0;
-  ::setsockopt(taken.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<std::uint16_t>(port_));
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  util::UniqueFd taken = BindAll(port_);
   ASSERT_EQ(::listen(taken.get(), 1), 0);
 
   auto run = RunProgram(Env());

@@ -11,6 +11,7 @@
 
 #include "handler/handler.h"
 #include "server/server.h"
+#include "support/fixed_body.h"
 #include "support/pipeline.h"
 
 namespace framestash::testing {
@@ -54,7 +55,7 @@ class WebFixture {
                                std::string body = "") {
     handler::http::fields fields;
     for (auto& [k, v] : headers) fields.insert(k, v);
-    Body source(std::move(body));
+    FixedBody source(std::move(body));
     handler::Request r(method, target, fields, util::Context::Background(), &source);
     handler::ResponseRecorder w;
     server_->Serve(w, r);
@@ -84,18 +85,6 @@ class WebFixture {
   std::int64_t Now() const { return now_; }
 
  private:
-  class Body : public handler::BodySource {
-   public:
-    explicit Body(std::string b) : b_(std::move(b)) {}
-    util::Result<std::string> ReadAll(std::size_t limit) override {
-      if (b_.size() > limit) return util::Error("http: request body too large");
-      return b_;
-    }
-
-   private:
-    std::string b_;
-  };
-
   std::atomic<std::int64_t> now_{1'800'000'000};
   Pipeline pipeline_;
   std::unique_ptr<handler::Handler> handler_;
