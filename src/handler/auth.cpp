@@ -12,7 +12,6 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <charconv>
 #include <mutex>
 
 #include "handler/handler.h"
@@ -105,14 +104,10 @@ bool Handler::HasSession(const Request& r) const {
   if (!cookie) return false;
   const std::size_t bar = cookie->find('|');
   if (bar == std::string::npos) return false;
-  const std::string_view expiry_text = std::string_view(*cookie).substr(0, bar);
-  std::int64_t expiry = 0;
-  std::string_view digits = expiry_text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expiry);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
-  const bool signed_ok = constantTimeEqual(SignExpiry(expiry), std::string_view(*cookie).substr(bar + 1));
-  return signed_ok && now() < expiry;
+  const std::optional<std::int64_t> expiry = ParseInt64(std::string_view(*cookie).substr(0, bar));
+  if (!expiry) return false;
+  const bool signed_ok = constantTimeEqual(SignExpiry(*expiry), std::string_view(*cookie).substr(bar + 1));
+  return signed_ok && now() < *expiry;
 }
 
 void Handler::issueSession(ResponseWriter& w) {

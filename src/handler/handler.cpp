@@ -128,17 +128,17 @@ void Handler::RenderWithRequest(ResponseWriter& w, Request& r, std::string_view 
   if (!data.Flash) data.Flash = ConsumeFlash(w, r);
   w.Header().set(http::field::content_type, "text/html; charset=utf-8");
 
+  const Value page_data = ToValue(data);
   std::string content;
-  if (util::Status s = templates_.Execute(name, ToValue(data), content); !s.ok()) {
+  if (util::Status s = templates_.Execute(name, page_data, content); !s.ok()) {
     PlainError(w, "render content: " + s.error().Text(), 500);
     return;
   }
-  Value::Map layout = ToValue(data).AsMap();
   // The page body was produced by our own template with every value escaped
   // for its place: the one insertion the layout takes as it is.
-  layout.insert_or_assign("Content", Value(TrustedHtml(std::move(content))));
+  const Value layout = page_data.With("Content", TrustedHtml(std::move(content)));
   std::string page;
-  if (util::Status s = templates_.Execute("layout", Value(std::move(layout)), page); !s.ok()) {
+  if (util::Status s = templates_.Execute("layout", layout, page); !s.ok()) {
     PlainError(w, "render layout: " + s.error().Text(), 500);
     return;
   }

@@ -162,6 +162,9 @@ std::string VersionFromOutput(std::string_view output);
 
 // Helpers every page operation uses; stateless.
 
+// A signed decimal within 64 bits: an optional sign, then digits only.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
+
 // Sets the one-shot "flash" cookie.
 void SetFlash(ResponseWriter& w, std::string_view kind, std::string_view message);
 // The pending flash, deleting its cookie; nullopt when there is none or it

@@ -1,7 +1,6 @@
 // GET /healthz and the tool-version probes behind it and the settings page.
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 #include "handler/handler.h"

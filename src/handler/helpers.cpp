@@ -21,9 +21,9 @@ Cookie preferenceCookie(std::string name, std::string value, std::int64_t max_ag
   return c;
 }
 
-// Signed decimal, as strconv would read it: an optional sign, then digits
-// only, within 64 bits.
-std::optional<std::int64_t> parseInt64(std::string_view text) {
+}  // namespace
+
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text.front() == '-') return std::nullopt;
@@ -34,8 +34,6 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 void SetFlash(ResponseWriter& w, std::string_view kind, std::string_view message) {
   std::string text(kind);
@@ -65,7 +63,7 @@ std::string GetCookie(const Request& r, std::string_view name, std::string_view 
 }
 
 std::optional<std::int64_t> ParseID(ResponseWriter& w, const Request& r) {
-  std::optional<std::int64_t> id = parseInt64(r.Param("id"));
+  std::optional<std::int64_t> id = ParseInt64(r.Param("id"));
   if (!id) PlainError(w, "Invalid ID", 400);
   return id;
 }
@@ -87,7 +85,7 @@ std::string SortFromRequest(ResponseWriter& w, const Request& r, std::string_vie
 
 std::int64_t PageFromRequest(const Request& r) {
   constexpr std::int64_t kMaxPage = std::numeric_limits<std::int64_t>::max() / kPageSize;
-  const std::optional<std::int64_t> page = parseInt64(r.Query().Get("page"));
+  const std::optional<std::int64_t> page = ParseInt64(r.Query().Get("page"));
   if (!page || *page < 1 || *page > kMaxPage) return 1;
   return *page;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/text.h"
+
 namespace framestash::handler {
 namespace {
 
@@ -116,8 +118,7 @@ util::Status Request::ParseForm(std::size_t limit) {
   form_status_ = util::Status();
   std::string_view type = Header("Content-Type");
   type = trimSpace(type.substr(0, type.find(';')));
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = util::ToLower(type);
   if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
     if (lower == "application/x-www-form-urlencoded") {
       auto body = ReadBody(limit);
