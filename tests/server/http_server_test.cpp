@@ -137,26 +137,29 @@ TEST(HttpServerTest, IdleAndSlowConnectionsNeverHoldUpANewRequest) {
 
 TEST(HttpServerTest, SlowHeadersAndIdleConnectionsAreDropped) {
   HttpServerOptions options;
-  options.read_header_timeout = 500ms;
-  options.idle_timeout = 700ms;
+  options.read_header_timeout = 2s;
+  options.idle_timeout = 3s;
   RunningServer server(echoPath(), options);
 
   // Headers a byte at a time: dropped once the header deadline passes,
   // however steadily the bytes come.
   HttpClient trickle(server.port());
-  const std::string request = "GET /slow HTTP/1.1\r\nHost: t\r\nX-Padding: " + std::string(200, 'a') + "\r\n\r\n";
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: t\r\nX-Padding: " + std::string(1000, 'a') + "\r\n\r\n";
   std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> sent{0};
   std::thread sender([&] {
     for (char c : request) {
       if (stopped || !trickle.Send(std::string(1, c))) return;
+      ++sent;
       std::this_thread::sleep_for(20ms);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(trickle.WaitClosed());
   stopped = true;
   sender.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, request.size() * 20ms) << "the whole header got through";
+  // About 100 bytes fit in the header deadline; the whole header would take
+  // over 20 s, so the connection must close long before the last byte.
+  EXPECT_LT(sent.load(), request.size()) << "the whole header got through";
 
   // An idle keep-alive connection is closed after the idle timeout.
   HttpClient idle(server.port());

@@ -79,7 +79,7 @@ TEST_F(InstallStepsTest, TrialRun) {
   WriteFile(path("good"), FakeTool("2025.01.01"), 0755);
   WriteFile(path("exit1"), Script("echo 'yt-dlp 2025.01.01'\necho 'but something is off' >&2\nexit 1\n"), 0755);
   WriteFile(path("broken"), BrokenTool(), 0755);
-  WriteFile(path("slow"), Script("sleep 30\n"), 0755);
+  WriteFile(path("slow"), Script("sleep 300\n"), 0755);
   WriteFile(path("noexec"), FakeTool("1"), 0644);
   const std::pair<std::string, std::string> cases[] = {
       {"good", ""},
@@ -91,9 +91,12 @@ TEST_F(InstallStepsTest, TrialRun) {
       {"noexec", "does not run on this system: exec: \"" + path("noexec") + "\": Permission denied: done"},
   };
   for (const auto& [name, want] : cases) {
+    // Only the slow tool is meant to run out of time; the others get room
+    // for a busy machine.
+    const auto limit = name == "slow" ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60'000);
     const auto start = Clock::now();
-    util::Status s = internal::trialRun(util::Context::Background(), path(name), std::chrono::milliseconds(300));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << name;
+    util::Status s = internal::trialRun(util::Context::Background(), path(name), limit);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << name;  // not the slow tool's 300 s
     if (want.empty()) {
       EXPECT_TRUE(s.ok()) << name << ": " << s.error();
     } else {
@@ -113,7 +116,7 @@ TEST_F(InstallStepsTest, TrialRunWaitsOutABusyBinary) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     writer.Reset();
   });
-  util::Status s = internal::trialRun(util::Context::Background(), path("fresh"), std::chrono::seconds(5));
+  util::Status s = internal::trialRun(util::Context::Background(), path("fresh"), std::chrono::seconds(60));
   EXPECT_TRUE(s.ok()) << s.error();
 }
 

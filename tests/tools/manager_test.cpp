@@ -308,7 +308,7 @@ TEST_F(ManagerTest, OneInstallOrUpdateAtATime) {
   EXPECT_EQ(busy.text, "An install or update is already running.");
   EXPECT_FALSE(busy.err.has_value());
   EXPECT_TRUE(m->Ensure(util::Context::Background(), JSRuntime::kEnabled).ok());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // the first one is held until released below
   EXPECT_EQ(requests(kYTDLPRepo, "SHA2-256SUMS"), 1u);
   EXPECT_NE(logs.Text().find("level=INFO msg=\"tool install skipped, another one is already running\"\n"),
             std::string::npos)

@@ -191,7 +191,7 @@ TEST_F(ReleaseDownloadTest, StalledTransferIsAbortedByTheLowSpeedLimit) {
     const auto start = Clock::now();
     auto path = client(limits).fetchAsset(util::Context::Background(), kRepo, "yt-dlp_linux", Sha256Hex(""));
     ASSERT_FALSE(path.ok()) << before_stall;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << before_stall;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << before_stall;  // the stall itself never ends
     EXPECT_TRUE(path.error().Text().starts_with("download yt-dlp_linux: ")) << path.error();
     EXPECT_TRUE(ListDir(bin()).empty()) << before_stall;
 
@@ -220,7 +220,7 @@ TEST_F(ReleaseDownloadTest, CancellationAbortsTheTransfer) {
     const auto start = Clock::now();
     auto path = client().fetchAsset(ctx, kRepo, asset, Sha256Hex(""));
     ASSERT_FALSE(path.ok()) << asset;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << asset;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << asset;  // the stall itself never ends
     EXPECT_TRUE(path.error().Is(util::ErrorKind::kCancelled)) << path.error();
     EXPECT_EQ(path.error().Text(), "download " + asset + ": context canceled");
     EXPECT_TRUE(ListDir(bin()).empty()) << asset;

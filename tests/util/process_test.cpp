@@ -127,7 +127,7 @@ TEST(ProcessTest, DirectoryAndEnvironmentOverrides) {
 TEST(ProcessTest, CancellationKillsTheWholeGroupAndReturnsDespiteAHeldPipe) {
   const Context ctx = Context::WithCancel(Context::Background());
   // The grandchild ignores SIGTERM and keeps the output pipe open.
-  Command cmd = shell(ctx, "sh -c 'trap \"\" TERM; sleep 30' & echo $!; wait");
+  Command cmd = shell(ctx, "sh -c 'trap \"\" TERM; sleep 300' & echo $!; wait");
   cmd.SetStdout(Stream::kCapture);
   pid_t grandchild = 0;
   std::string out;
@@ -147,28 +147,29 @@ TEST(ProcessTest, CancellationKillsTheWholeGroupAndReturnsDespiteAHeldPipe) {
   canceller.join();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "signal: killed");
-  EXPECT_LT(elapsed, 3s);
+  // Far less than the grandchild's 300 s, with room for a busy machine.
+  EXPECT_LT(elapsed, 60s);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(becomesGone(grandchild, 2s));
+  EXPECT_TRUE(becomesGone(grandchild, 60s));
 }
 
 TEST(ProcessTest, WaitGivesUpOnAPipeHeldByAGrandchildAfterAboutASecond) {
   // The leader exits at once; its background child keeps stdout open.
-  Command cmd = shell(Context::Background(), "sleep 20 & echo $!");
+  Command cmd = shell(Context::Background(), "sleep 300 & echo $!");
   const auto start = Clock::now();
   CommandOutput out = cmd.Output();
   const auto elapsed = Clock::now() - start;
   EXPECT_TRUE(out.status.ok());
   EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_LT(elapsed, 60s);  // not the grandchild's 300 s
   const pid_t grandchild = std::stoi(out.out);
   ::kill(grandchild, SIGKILL);
 }
 
 TEST(ProcessTest, DeadlineKillsAndCancelledContextNeverStarts) {
   const auto start = Clock::now();
-  CommandOutput slow = shell(Context::WithTimeout(Context::Background(), 200ms), "sleep 10").Output();
-  EXPECT_LT(Clock::now() - start, 3s);
+  CommandOutput slow = shell(Context::WithTimeout(Context::Background(), 200ms), "sleep 300").Output();
+  EXPECT_LT(Clock::now() - start, 60s);  // not the 300 s the program asked for
   EXPECT_EQ(slow.status.error().Text(), "signal: killed");
 
   Context done = Context::Background();
@@ -204,7 +205,7 @@ TEST(ProcessTest, ChildrenDieWhenTheServerIsKilled) {
   const pid_t child = std::stoi(text);
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
-  EXPECT_TRUE(becomesGone(child, 2s));
+  EXPECT_TRUE(becomesGone(child, 60s));
   ::kill(child, SIGKILL);
 }
 

@@ -63,12 +63,17 @@ TEST_F(PoolTest, AQueuedURLEndsUpInTheLibrary) {
 
 TEST_F(PoolTest, TwoWorkersRunFiveJobsTwoAtATimeInSubmissionOrder) {
   // Each run records its start and end; the URL names the job.
-  p.FakeYTDLP("for a; do url=$a; done\necho \"start $url\" >> " + events + "\nsleep 0.3\necho \"end $url\" >> " +
-              events + "\n");
+  // jobN ends only once its pair (job1 and job2, job3 and job4, then job5
+  // alone) has started, or after 60 s: the workers overlap, and the pairs
+  // start in order, however slowly the machine schedules them.
+  p.FakeYTDLP("for a; do url=$a; done\necho \"start $url\" >> " + events +
+              "\nn=${url#job}; t=$(( (n + 1) / 2 * 2 )); [ $t -gt 5 ] && t=5" +
+              "\ni=0; while [ \"$(grep -c start " + events + ")\" -lt $t ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done" +
+              "\necho \"end $url\" >> " + events + "\n");
   Pool pool(p.downloads, 2, {.bufferCapacity = 100, .checkPeriod = 60s});
   pool.Start();
   for (int i = 1; i <= 5; ++i) pool.Submit(p.Queue("job" + std::to_string(i)));
-  ASSERT_TRUE(AllFinished(30s));
+  ASSERT_TRUE(AllFinished(120s));
   pool.Stop();
 
   std::istringstream in(testing::ReadAll(events));
