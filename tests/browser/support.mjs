@@ -122,7 +122,9 @@ export class Server {
     });
     const logPath = path.join(artifacts, 'server.log');
     const log = fs.openSync(logPath, 'w');
-    const child = spawn(binary, [], { env, stdio: ['ignore', log, log] });
+    // setpriv execs the server with a parent-death signal, so a runner that
+    // is killed (a ctest timeout, ^C) never leaves a server behind.
+    const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', binary], { env, stdio: ['ignore', log, log] });
     fs.closeSync(log);
     const server = new Server(child, port, dataDir, logPath);
     try {
