@@ -41,9 +41,9 @@ std::string spy(const std::string& dir, const std::string& name, const std::stri
   const std::string path = dir + "/" + name;
   const std::string running = dir + "/" + name + ".running";
   std::filesystem::create_directories(running);
-  std::ofstream(path) << "#!/bin/sh\necho run >> '" << path << ".log'\ntouch '" << running << "/$$'\nls '" << running
+  std::ofstream(path) << "#!/bin/sh\necho run >> '" << path << ".log'\ntouch '" << running << "/'$$\nls '" << running
                       << "' | wc -l >> '" << path << ".peak'\n'" << real << "' \"$@\"\nrc=$?\nrm -f '" << running
-                      << "/$$'\nexit $rc\n";
+                      << "/'$$\nexit $rc\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }

@@ -169,14 +169,14 @@ class ProgramSpy {
     std::ostringstream s;
     s << "#!/bin/sh\n"
       << "printf '%s\\n' \"$*\" >> '" << log_ << "'\n"
-      << "touch '" << running_ << "/$$'\n"
+      << "touch '" << running_ << "/'$$\n"
       << "ls '" << running_ << "' | wc -l >> '" << peak_ << "'\n";
     if (delaySeconds > 0) s << "sleep " << delaySeconds << "\n";
     if (!failOn.empty()) {
       s << "case \"$*\" in *'" << failOn << "'*) rm -f '" << running_
-        << "/$$'; echo 'spy: refused' >&2; exit 1;; esac\n";
+        << "/'$$; echo 'spy: refused' >&2; exit 1;; esac\n";
     }
-    s << "'" << real << "' \"$@\"\nrc=$?\nrm -f '" << running_ << "/$$'\nexit $rc\n";
+    s << "'" << real << "' \"$@\"\nrc=$?\nrm -f '" << running_ << "/'$$\nexit $rc\n";
     std::ofstream(path_) << s.str();
     ::chmod(path_.c_str(), 0755);
   }
