@@ -8,12 +8,19 @@
 // leave it, symbolic links included), scans items (deriving missing metadata
 // from the item's info.json and writing it back to the marker), lists one
 // folder at a time through a short-lived scan cache, and renames, deletes,
-// finds and prunes items.
+// finds and prunes items. It also reads media details with ffprobe, makes
+// thumbnails and WebVTT subtitle tracks with ffmpeg on first request, and
+// reads the comments and heatmap that yt-dlp saved (media_probe.cpp,
+// thumbnail.cpp, subtitles.cpp, engagement.cpp).
 //
 // Thread safety: one instance is shared by every request handler, worker and
 // subscription run. All members may be called from any thread. Scanning,
-// resolving and reading hold no lock; the scan cache and the thumbnail
-// failure table each guard themselves (see Lru). GetAll spreads the scans
+// resolving and reading hold no lock; the scan cache, the info.json memo and
+// the thumbnail failure table each guard themselves (see Lru). Thumbnails
+// are made under a lock per thumbnail file and one of three permits shared
+// by the process; subtitle extraction under a lock per item. No lock of this
+// class is held while an outside program runs except those two, which exist
+// to serialise that work. GetAll spreads the scans
 // that miss the cache over up to four short-lived threads of its own, which
 // end before it returns. Items handed out are shared
 // and immutable: callers only read them. Two scans of one item may both
@@ -40,8 +47,15 @@
 #include <vector>
 
 #include "models/library_item.h"
+#include "models/subtitle_track.h"
+#include "service/engagement.h"
+#include "service/internal/keyed_locks.h"
 #include "service/lru.h"
+#include "service/media_probe.h"
+#include "service/subtitles.h"
+#include "util/context.h"
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace framestash::service {
 
@@ -54,6 +68,9 @@ struct LibraryOptions {
   std::size_t scanCacheSize = 1024;
   // The monotonic clock that ages cache entries; empty means Clock::now.
   std::function<Clock::time_point()> now;
+  // Decoded info.json fields kept by file identity, so that re-scanning an
+  // unchanged item decodes nothing. Zero turns the memo off.
+  std::size_t infoMemoSize = 2048;
 };
 
 class LibraryService {
@@ -113,6 +130,88 @@ class LibraryService {
   // Removes every item directly in `dir` whose video ID is set and not in
   // `keep`; returns how many were removed, or the error of reading `dir`.
   util::Result<int> PruneToIDSet(const std::string& dir, const std::unordered_set<std::string>& keep);
+
+  // ---- Media details, thumbnails, subtitles, comments and heatmap. ----
+  //
+  // The operations that run ffmpeg or ffprobe take a context; each run also
+  // has its own time limit (ffprobe 30 s, thumbnails 120 s per run,
+  // subtitles 300 s per stream). Work started for one page view serves all
+  // later ones, so callers pass a context that lives as long as the server,
+  // not the request: a browser that goes away does not stop it.
+
+  // Details of the item's media file `filename`, or of its primary media
+  // file when `filename` is empty or names none of its files. Errors: those
+  // of GetByRelPath, "no media file", and the file's stat error. When
+  // ffprobe fails, the result holds the file size alone.
+  util::Result<MediaMetadata> GetMetadata(const util::Context& ctx, std::string_view relPath,
+                                          std::string_view filename);
+
+  // The thumbnail of the item's media file `filename`: a stored one, or one
+  // made now (once per file; concurrent requests wait for the first). Empty
+  // when there is none and none can be made; a failed file is not tried
+  // again while the failure table remembers it.
+  std::optional<std::string> ThumbnailForFile(const util::Context& ctx, std::string_view relPath,
+                                              std::string_view filename);
+
+  // The item's "subtitles" directory, or empty text when `relPath` does not
+  // resolve inside the root (or that directory leads out of it).
+  std::string SubtitleDir(std::string_view relPath) const;
+
+  // The WebVTT file of track `language`: SubtitleDir joined with
+  // "<language>.vtt", existing or not. Fails with
+  // "resolve subtitle dir for \"<relPath>\"" when SubtitleDir is empty, and
+  // with "invalid path" for a language holding "/", "\\" or NUL, or a file
+  // that leads out of the root.
+  util::Result<std::string> GetSubtitlePath(std::string_view relPath, std::string_view language) const;
+
+  // The item's WebVTT tracks. When its "subtitles" directory is missing or
+  // empty, the text subtitle streams of its first video file that has any
+  // are extracted there first (once per item at a time; a track appears
+  // only complete). Errors: those of GetByRelPath, the failure to create the
+  // directory, and "resolve subtitle dir for ..." for a subtitles directory
+  // that leads out of the root.
+  util::Result<std::vector<models::SubtitleTrack>> GetSubtitles(const util::Context& ctx, std::string_view relPath);
+
+  // The item's comments in thread order and its heatmap bars, read from its
+  // info.json afresh; both empty without one. Errors: those of
+  // GetByRelPath, of listing the item and reading the file, and
+  // "parse engagement info JSON: <cause>".
+  util::Result<Engagement> GetEngagement(std::string_view relPath);
+
+  // ffprobe's report on `path` (one run, 30 s limit).
+  util::Result<ffprobeOutput> probeStreams(const util::Context& ctx, const std::string& path) const;
+
+  // The details of the file at `path`; only the stat error is returned.
+  util::Result<MediaMetadata> probeMedia(const util::Context& ctx, const std::string& path) const;
+
+  // Thumbnails (thumbnail.cpp). The thumbnail of media file P is
+  // "<P without extension>.thumbnail" followed by ".webp", ".jpg", ".jpeg"
+  // or ".png", searched in that order; made ones end in ".webp" or ".jpg".
+  std::optional<std::string> ensureThumbnailForFile(const util::Context& ctx, const models::MediaFile& file);
+  std::optional<std::string> findExistingThumbnail(const std::string& mediaPath) const;
+  // The position, among the file's attachment streams, of the best image
+  // attachment by its name (imageAttachmentScore); -1 when there is none.
+  int findImageAttachment(const util::Context& ctx, const std::string& mediaPath) const;
+  util::Result<std::string> extractThumbnail(const util::Context& ctx, const models::MediaFile& file) const;
+  // Attachment `position` written to a temporary file, removed when the
+  // result goes.
+  util::Result<util::TempFile> dumpAttachment(const util::Context& ctx, const std::string& mediaPath,
+                                              int position) const;
+  // Runs ffmpeg with `args` and a working file beside `out`, then renames
+  // the working file onto `out`.
+  util::Result<std::string> tryWriteThumbnail(const util::Context& ctx, const std::string& out,
+                                              std::vector<std::string> args) const;
+  // Holds the lock of the thumbnail that `mediaPath` gets (keyed by the
+  // thumbnail's name: "a.mp4" and "a.mkv" share one).
+  internal::KeyedLocks::Held lockThumbFile(const std::string& mediaPath);
+
+  // Subtitles (subtitles.cpp).
+  util::Result<std::vector<subtitleStream>> extractSubtitleInfo(const util::Context& ctx,
+                                                                const std::string& mediaPath) const;
+  // Stream `index` (among subtitle streams) as WebVTT into `out`, written to
+  // a temporary file beside the item and renamed onto `out` when complete.
+  util::Status extractSubtitleToVTT(const util::Context& ctx, const std::string& mediaPath, const std::string& out,
+                                    int index) const;
 
   // ---- For the other services of this module. ----
 
@@ -196,7 +295,18 @@ class LibraryService {
   // Media files whose thumbnail extraction failed (always true).
   Lru<bool> thumbFailed_;
   Lru<ScanCacheEntry> scanCache_;
+  // One lock per thumbnail file being made, and the three permits that
+  // bound extractions across the process (taken while holding a file lock).
+  internal::KeyedLocks thumbLocks_;
+  internal::Semaphore thumbSem_{3};
+  // One lock per item directory whose subtitles are being extracted.
+  internal::KeyedLocks subtitleLocks_;
 };
+
+// The score of an image attachment by its file name: "cover" 100, "thumb"
+// (so also "thumbnail") 80, "poster" 60, "art" 40, else 20; letter case
+// ignored.
+int imageAttachmentScore(std::string_view filename);
 
 // Media extensions (lowercase, with the dot).
 bool IsMediaExtension(std::string_view lowered_ext);

@@ -27,6 +27,39 @@ inline std::vector<std::string> DumpAttachmentArgs(int index, const std::string&
   return {"-dump_attachment:t:" + std::to_string(index), output, "-i", media, "-y", "-t", "0", "-f", "null", "-"};
 }
 
+// ffmpeg thumbnails. Each list goes before the output path, whose extension
+// (".webp" or ".jpg") chooses the image format.
+//
+// The image in `picture` (a dumped attachment) as WebP.
+inline std::vector<std::string> ThumbnailFromImageArgs(const std::string& picture) {
+  return {"-i", picture, "-c:v", "libwebp"};
+}
+
+// The first attached picture (cover art) among the video streams: "-map
+// 0:v -map -0:V" keeps only video streams that are attached pictures.
+enum class ThumbnailCodec { kWebP, kJPEG };
+inline std::vector<std::string> ThumbnailFromCoverArgs(const std::string& media, ThumbnailCodec codec) {
+  std::vector<std::string> args{"-i", media, "-map", "0:v", "-map", "-0:V", "-vframes", "1"};
+  if (codec == ThumbnailCodec::kWebP) {
+    args.insert(args.end(), {"-c:v", "libwebp"});
+  } else {
+    args.insert(args.end(), {"-q:v", "2"});
+  }
+  return args;
+}
+
+// One frame at clock time `at` ("-ss" before "-i" seeks the input).
+inline std::vector<std::string> ThumbnailFromFrameArgs(const std::string& at, const std::string& media,
+                                                       ThumbnailCodec codec) {
+  std::vector<std::string> args{"-ss", at, "-i", media, "-vframes", "1"};
+  if (codec == ThumbnailCodec::kWebP) {
+    args.insert(args.end(), {"-c:v", "libwebp"});
+  } else {
+    args.insert(args.end(), {"-q:v", "2"});
+  }
+  return args;
+}
+
 // Both programs: the first line holds the name, "version" and the version.
 inline std::vector<std::string> VersionArgs() { return {"-version"}; }
 

@@ -1,6 +1,8 @@
 #include "util/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,6 +67,45 @@ Status TempDir::Remove() {
   const std::string path = std::exchange(path_, {});
   if (ec) return Error("remove " + path + ": " + ec.message());
   return Ok();
+}
+
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::string name = dir;
+  if (name.empty() || name.back() != '/') name += '/';
+  name += prefix;
+  name += "XXXXXX";
+  name += suffix;
+  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) {
+    return Error::FromErrno("create temporary file " + dir + "/" + std::string(prefix) + "*" + std::string(suffix),
+                            errno);
+  }
+  ::close(fd);
+  return TempFile(std::move(name));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { remove(); }
+
+std::string TempFile::Release() { return std::exchange(path_, {}); }
+
+void TempFile::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 }  // namespace framestash::util

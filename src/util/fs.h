@@ -1,5 +1,5 @@
 // File-system helpers shared by every module: directory creation with a
-// mode, and a temporary directory that removes itself.
+// mode, and temporary directories and files that remove themselves.
 //
 // Thread safety: free functions are safe from any thread; a TempDir is owned
 // by one thread at a time.
@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
@@ -41,5 +42,33 @@ class TempDir {
   explicit TempDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// An empty file created with a unique name from a pattern and closed at
+// once, removed when the owner lets go (unless released): a name for an
+// outside program to write to.
+class TempFile {
+ public:
+  // Creates `<dir>/<prefix>XXXXXX<suffix>` with mode 0600.
+  static Result<TempFile> Create(const std::string& dir, std::string_view prefix, std::string_view suffix = {});
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  // Keeps the file; the caller takes over its removal (or renamed it away).
+  std::string Release();
+
+ private:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  void remove();
+  std::string path_;
+};
+
+// The directory for temporary files: $TMPDIR when set and not empty, else
+// "/tmp".
+std::string TempDirectory();
 
 }  // namespace framestash::util
