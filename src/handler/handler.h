@@ -72,6 +72,10 @@ struct HandlerOptions {
   std::chrono::milliseconds health_timeout = std::chrono::seconds(3);
   // How long a sign-in waits for one of the two password-checking slots.
   std::chrono::milliseconds login_wait = std::chrono::seconds(3);
+  // Outside programs that a page view starts for later views as well
+  // (thumbnails, subtitle tracks, media details) run under this token rather
+  // than the request's: the server's shutdown token in production.
+  util::Context background = util::Context::Background();
   // The password check; VerifyPassword unless a test replaces it.
   std::function<bool(std::string_view hash, std::string_view password)> verify_password;
 };

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "handler/handler.h"
+#include "models/engagement.h"
 #include "models/library_item.h"
+#include "models/subtitle_track.h"
 #include "service/library_service.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -23,6 +25,68 @@ static void Describe(FieldWriter& w, const models::MediaFile& f) {
   w("Filepath", f.Filepath);
   w("IsAudio", f.IsAudio);
   w("Duration", f.Duration);
+}
+
+static void Describe(FieldWriter& w, const service::VideoStream& v) {
+  w("Codec", v.Codec);
+  w("Profile", v.Profile);
+  w("Width", v.Width);
+  w("Height", v.Height);
+  w("FPS", v.FPS);
+  w("PixelFormat", v.PixelFormat);
+  w("Bitrate", v.Bitrate);
+}
+
+static void Describe(FieldWriter& w, const service::AudioStream& a) {
+  w("Codec", a.Codec);
+  w("SampleRate", a.SampleRate);
+  w("Channels", a.Channels);
+  w("ChannelLayout", a.ChannelLayout);
+  w("SampleFormat", a.SampleFormat);
+  w("Bitrate", a.Bitrate);
+  w("Language", a.Language);
+}
+
+static void Describe(FieldWriter& w, const service::SubtitleStream& s) {
+  w("Language", s.Language);
+  w("Title", s.Title);
+  w("Codec", s.Codec);
+}
+
+static void Describe(FieldWriter& w, const service::MediaMetadata& m) {
+  w("Container", m.Container);
+  w("Resolution", m.Resolution);
+  w("FileSize", m.FileSize);
+  w("VideoStreams", m.VideoStreams);
+  w("AudioStreams", m.AudioStreams);
+  w("SubtitleStreams", m.SubtitleStreams);
+}
+
+static void Describe(FieldWriter& w, const models::SubtitleTrack& t) {
+  w("Lang", t.Lang);
+  w("Label", t.Label);
+  w("Src", t.Src);
+}
+
+static void Describe(FieldWriter& w, const models::Comment& c) {
+  w("ID", c.ID);
+  w("Parent", c.Parent);
+  w("Author", c.Author);
+  w("Text", c.Text);
+  w("Timestamp", c.Timestamp);
+  w("TimeText", c.TimeText);
+  w("LikeCount", c.LikeCount);
+  w("AuthorIsUploader", c.AuthorIsUploader);
+  w("ReplyTo", c.ReplyTo);
+  w("Depth", c.Depth);
+}
+
+static void Describe(FieldWriter& w, const models::HeatmapSegment& h) {
+  w("StartTime", h.StartTime);
+  w("EndTime", h.EndTime);
+  w("Value", h.Value);
+  w("Width", h.Width);
+  w("Height", h.Height);
 }
 
 static void Describe(FieldWriter& w, const models::LibraryItem& item) {
@@ -253,24 +317,53 @@ void Handler::libraryDetail(const std::string& relPath, ResponseWriter& w, Reque
   std::string selected(r.Query().Get("file"));
   if (selected.empty() && !(*item)->MediaFiles.empty()) selected = (*item)->MediaFiles.front().Filename;
 
+  // ffprobe and ffmpeg run under the handler's own token: what one view
+  // starts (subtitle extraction) serves every later view, so a browser that
+  // goes away does not cut it short.
+  const util::Context& work = options_.background;
+  std::optional<service::MediaMetadata> metadata;
+  if (auto m = svc_.library->GetMetadata(work, relPath, selected); m.ok()) {
+    metadata = std::move(m).value();
+  } else {
+    log::Warn("metadata unavailable", {{"path", relPath}, {"err", m.error()}});
+  }
+  std::vector<models::SubtitleTrack> subtitles;
+  if (auto t = svc_.library->GetSubtitles(work, relPath); t.ok()) {
+    subtitles = std::move(t).value();
+  } else {
+    log::Warn("subtitles unavailable", {{"path", relPath}, {"err", t.error()}});
+  }
+  service::Engagement engagement;
+  if (auto e = svc_.library->GetEngagement(relPath); e.ok()) {
+    engagement = std::move(e).value();
+  } else {
+    log::Warn("engagement unavailable", {{"path", relPath}, {"err", e.error()}});
+  }
+
   struct DetailPage {
     const models::LibraryItem* Item;
     std::string SelectedFilename;
+    const std::optional<service::MediaMetadata>* Metadata;
+    const std::vector<models::SubtitleTrack>* Subtitles;
+    const std::vector<models::Comment>* Comments;
+    const std::vector<models::HeatmapSegment>* Heatmap;
 
     void Describe(FieldWriter& fw) const {
       fw("Item", *Item);
       fw("SelectedFilename", SelectedFilename);
-      fw("Metadata", Value());
-      fw("Subtitles", Value::List{});
-      fw("Comments", Value::List{});
-      fw("CommentTotal", 0);
-      fw("Heatmap", Value::List{});
+      fw("Metadata", *Metadata);
+      fw("Subtitles", *Subtitles);
+      const std::size_t shown = std::min(Comments->size(), kCommentPreview);
+      fw("Comments", std::vector<models::Comment>(Comments->begin(), Comments->begin() + shown));
+      fw("CommentTotal", Comments->size());
+      fw("Heatmap", *Heatmap);
     }
   };
   PageData pd;
   pd.Title = (*item)->Name;
   pd.ActiveTab = "library";
-  pd.Data = ToValue(DetailPage{item->get(), selected});
+  pd.Data = ToValue(
+      DetailPage{item->get(), selected, &metadata, &subtitles, &engagement.Comments, &engagement.Heatmap});
   RenderWithRequest(w, r, "library_detail", std::move(pd));
 }
 
@@ -282,17 +375,23 @@ void Handler::libraryComments(const std::string& relPath, ResponseWriter& w, Req
     PlainError(w, "Not found", 404);
     return;
   }
+  auto engagement = svc_.library->GetEngagement(relPath);
+  if (!engagement.ok()) {
+    ServerError(w, r, "load comments", engagement.error());
+    return;
+  }
   struct CommentsPage {
     const models::LibraryItem* Item;
+    const std::vector<models::Comment>* Comments;
     void Describe(FieldWriter& fw) const {
       fw("Item", *Item);
-      fw("Comments", Value::List{});
+      fw("Comments", *Comments);
     }
   };
   PageData pd;
   pd.Title = "Comments - " + (*item)->Name;
   pd.ActiveTab = "library";
-  pd.Data = ToValue(CommentsPage{item->get()});
+  pd.Data = ToValue(CommentsPage{item->get(), &engagement->Comments});
   RenderWithRequest(w, r, "library_comments", std::move(pd));
 }
 

@@ -313,7 +313,7 @@ void Handler::serveMedia(const std::string& relPath, ResponseWriter& w, Request&
 
 void Handler::serveThumbnail(const std::string& relPath, ResponseWriter& w, Request& r) {
   const std::string file(r.Query().Get("file"));
-  if (std::optional<std::string> thumb = std::optional<std::string>() /*TEMP ThumbnailForFile*/) {
+  if (std::optional<std::string> thumb = svc_.library->ThumbnailForFile(options_.background, relPath, file)) {
     ServeFileInside(w, r, svc_.library->libraryRoot(), *thumb);
     return;
   }
@@ -346,7 +346,7 @@ void Handler::serveSubtitles(const std::string& relPath, const std::string& lang
     PlainError(w, "Invalid language", 400);
     return;
   }
-  util::Result<std::string> path = util::Error("TEMP"); /*TEMP GetSubtitlePath*/
+  auto path = svc_.library->GetSubtitlePath(relPath, language);
   if (!path.ok()) {
     PlainError(w, "Not found", 404);
     return;

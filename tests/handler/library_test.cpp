@@ -13,6 +13,7 @@
 
 #include "handler/handler.h"
 #include "support/web_fixture.h"
+#include "web/assets.h"
 
 namespace framestash::handler {
 namespace {
@@ -340,6 +341,68 @@ TEST_F(LibraryPages, DeleteRemovesOnlyWhatThePathNames) {
   EXPECT_EQ(get("/library/item/doomed").Status(), 404);
 }
 
+TEST_F(LibraryPages, CommentsAndHeatmapOnTheItemAndCommentPages) {
+  std::string comments = "[";
+  for (int i = 1; i <= 60; ++i) {
+    if (i > 1) comments += ",";
+    comments += "{\"id\":\"c" + std::to_string(i) + "\",\"parent\":\"" + (i == 2 ? "c1" : "root") +
+                "\",\"author\":\"@user" + std::to_string(i) + "\",\"text\":\"comment number " +
+                std::to_string(i) + "\",\"like_count\":" + std::to_string(i == 1 ? 12 : 0) +
+                (i == 2 ? ",\"author_is_uploader\":true" : "") + (i == 1 ? ",\"time_text\":\"2 days ago\"" : "") +
+                "}";
+  }
+  comments += "]";
+  item("talk", "Talk", {"talk.mp4"});
+  write("talk/info.json", "{\"comments\":" + comments +
+                              ",\"heatmap\":[{\"start_time\":0,\"end_time\":10,\"value\":0.5},"
+                              "{\"start_time\":10,\"end_time\":40,\"value\":1}]}");
+
+  ResponseRecorder page = get("/library/item/talk");
+  ASSERT_EQ(page.Status(), 200);
+  const std::string& body = page.Body();
+  EXPECT_TRUE(contains(body, "Comments <span class=\"badge\">60</span>"));
+  EXPECT_EQ(count(body, "<article class=\"comment comment-depth-"), 50u) << "the first 50 only";
+  EXPECT_TRUE(contains(body, "<a href=\"/library/comments/talk\">View all comments</a>"));
+  EXPECT_TRUE(contains(body, "<strong>@user1</strong>"));
+  EXPECT_TRUE(contains(body, "<time>2 days ago</time>"));
+  EXPECT_TRUE(contains(body, "12 likes"));
+  EXPECT_TRUE(contains(body, "<article class=\"comment comment-depth-1\">"));
+  EXPECT_TRUE(contains(body, "replying to <strong>@user1</strong>"));
+  EXPECT_TRUE(contains(body, "<span class=\"badge\">uploader</span>"));
+  EXPECT_FALSE(contains(body, "comment number 51<"));
+  EXPECT_TRUE(contains(body, "Playback heatmap"));
+  EXPECT_TRUE(contains(body,
+                       "<rect class=\"heatmap-bar\" x=\"0.0000%\" y=\"46.00%\" width=\"25.0000%\" height=\"54.00%\" "
+                       "aria-label=\"0:00 to 0:10, activity 0.50\"><title>0:00 to 0:10, activity 0.50</title></rect>"));
+  EXPECT_TRUE(contains(body, "x=\"25.0000%\" y=\"0.00%\" width=\"75.0000%\" height=\"100.00%\""));
+
+  ResponseRecorder all = get("/library/comments/talk");
+  ASSERT_EQ(all.Status(), 200);
+  EXPECT_TRUE(contains(all.Body(), "<title>Comments - Talk - FrameStash</title>"));
+  EXPECT_TRUE(contains(all.Body(), "<h1>Talk comments</h1>"));
+  EXPECT_TRUE(contains(all.Body(), "60 comments"));
+  EXPECT_TRUE(contains(all.Body(), "<a href=\"/library/item/talk\">&larr; Back to item</a>"));
+  EXPECT_EQ(count(all.Body(), "<article class=\"comment comment-depth-"), 60u);
+
+  // Without an info.json: no sections, and the comment page says so.
+  item("quiet", "Quiet", {"q.mp4"});
+  ResponseRecorder quiet = get("/library/item/quiet");
+  EXPECT_FALSE(contains(quiet.Body(), "View all comments"));
+  EXPECT_FALSE(contains(quiet.Body(), "heatmap"));
+  EXPECT_TRUE(contains(get("/library/comments/quiet").Body(), "No comments are available for this item."));
+
+  // Comments that cannot be read: the item page shows without them, the
+  // comment page fails.
+  item("broken", "Broken", {"b.mp4"});
+  write("broken/info.json", "{\"comments\":\"not a list\"}");
+  ResponseRecorder broken_item = get("/library/item/broken");
+  EXPECT_EQ(broken_item.Status(), 200);
+  EXPECT_TRUE(contains(broken_item.Body(), "<h1>Broken</h1>"));
+  ResponseRecorder broken_comments = get("/library/comments/broken");
+  EXPECT_EQ(broken_comments.Status(), 500);
+  EXPECT_EQ(broken_comments.Body(), "Something went wrong. Please try again.\n");
+}
+
 class MediaEndpoint : public LibraryPages {
  protected:
   void SetUp() override {
@@ -480,6 +543,106 @@ TEST_F(MediaEndpoint, ServeFileInsideChecksTheFileThatWasOpened) {
       EXPECT_EQ(w.Headers()[http::field::content_type], "text/vtt");
     }
   }
+}
+
+TEST_F(MediaEndpoint, SubtitleLanguagesAreRefusedOnlyWhenTheyCouldLeaveTheDirectory) {
+  const std::string vtt = "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n";
+  // Sidecar names carry the media title, dots and all.
+  write("My Clips/ünï/subtitles/Clip... #1?.en.vtt", vtt);
+  write("My Clips/ünï/subtitles/en.vtt", vtt);
+  const std::string base = "/media/item/My%20Clips/%C3%BCn%C3%AF/subtitles/";
+  struct Case {
+    std::string language;  // as it appears in the URL
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Clip...%20%231%3F.en", 200, vtt},
+           {"en", 200, vtt},
+           {"...", 404, "Not found\n"},
+           {"fr", 404, "Not found\n"},
+           {".", 400, "Invalid language\n"},
+           {"..", 400, "Invalid language\n"},
+           {"%2e%2e", 400, "Invalid language\n"},
+           {"a%2Fb", 400, "Invalid language\n"},
+           {"..%2F..%2F..%2Fen", 400, "Invalid language\n"},
+           {"a%5Cb", 400, "Invalid language\n"},
+           {"a%00b", 400, "Invalid language\n"},
+       }) {
+    SCOPED_TRACE(c.language);
+    ResponseRecorder w = get(base + c.language);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(w.Headers()[http::field::content_type], "text/vtt");
+    }
+  }
+  EXPECT_EQ(get("/media/item/%2e%2e/subtitles/en").Status(), 404);
+  EXPECT_EQ(get("/media/item/nothing/subtitles/en").Status(), 404);
+
+  // A subtitles directory that leads out of the library serves nothing.
+  const std::string outside = web_.pipeline().cfg().DataDir + "/subs";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/en.vtt") << vtt;
+  item("leaky", "Leaky");
+  fs::create_directory_symlink(outside, path("leaky/subtitles"));
+  EXPECT_EQ(get("/media/item/leaky/subtitles/en").Status(), 404);
+}
+
+TEST_F(LibraryPages, SubtitleTracksOnTheItemPageLoadFromTheirAddresses) {
+  item("v", "Video", {"v.mp4"});
+  write("v/subtitles/Clip... #1?.en.vtt", "WEBVTT\n");
+  write("v/subtitles/notes.srt", "1\n");
+  ResponseRecorder page = get("/library/item/v");
+  ASSERT_EQ(page.Status(), 200);
+  const std::string track =
+      "<track kind=\"subtitles\" src=\"/media/item/v/subtitles/Clip...%20%231%3F.en\" srclang=\"Clip... #1?.en\" "
+      "label=\"Clip... #1?.en\">";
+  EXPECT_TRUE(contains(page.Body(), track)) << page.Body();
+  EXPECT_EQ(count(page.Body(), "<track "), 1u);
+  ResponseRecorder served = get("/media/item/v/subtitles/Clip...%20%231%3F.en");
+  EXPECT_EQ(served.Status(), 200);
+  EXPECT_EQ(served.Body(), "WEBVTT\n");
+}
+
+TEST_F(MediaEndpoint, ThumbnailsFallBackToTheIconOfTheFilesKind) {
+  const web::Asset* audio_icon = web::FindStatic("icons/audio-icon.svg");
+  const web::Asset* video_icon = web::FindStatic("icons/video-icon.svg");
+  ASSERT_NE(audio_icon, nullptr);
+  ASSERT_NE(video_icon, nullptr);
+  // Neither file holds a picture ffmpeg could take.
+  item("mixed", "Mixed", {"a song.mp3", "b clip.mp4"});
+  struct Case {
+    std::string target;
+    const web::Asset* icon;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/media/item/mixed/thumbnail?file=a%20song.mp3", audio_icon},
+           {"/media/item/mixed/thumbnail", audio_icon},  // the first file is audio
+           {"/media/item/mixed/thumbnail?file=missing.mp3", video_icon},
+           {"/media/item/nothing/thumbnail?file=a%20song.mp3", video_icon},
+           {"/media/item/%2e%2e/thumbnail?file=a.mp3", video_icon},
+       }) {
+    SCOPED_TRACE(c.target);
+    ResponseRecorder w = get(c.target);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Headers()[http::field::content_type], "image/svg+xml");
+    EXPECT_EQ(w.Body(), c.icon->data);
+  }
+
+  // A stored thumbnail is served as a file; one leading out of the library
+  // is not.
+  item("shot", "Shot", {"clip.mp4", "other.mp4"});
+  write("shot/clip.thumbnail.png", "png bytes");
+  ResponseRecorder stored = get("/media/item/shot/thumbnail?file=clip.mp4");
+  EXPECT_EQ(stored.Status(), 200);
+  EXPECT_EQ(stored.Headers()[http::field::content_type], "image/png");
+  EXPECT_EQ(stored.Body(), "png bytes");
+  EXPECT_FALSE(stored.Headers()[http::field::last_modified].empty());
+  std::ofstream(web_.pipeline().cfg().DataDir + "/private.png") << "private";
+  fs::create_symlink(web_.pipeline().cfg().DataDir + "/private.png", path("shot/other.thumbnail.png"));
+  ResponseRecorder leaked = get("/media/item/shot/thumbnail?file=other.mp4");
+  EXPECT_NE(leaked.Body(), "private");
 }
 
 TEST(MediaTypes, PlayerTypesAreOnesBrowsersAcceptForTheContainer) {
