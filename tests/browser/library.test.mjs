@@ -58,9 +58,9 @@ function writeItem(library, dir, marker, files = {}) {
 // does), with its moov atom first so playback can start at once.
 function clip(itemDir, name, source, seconds) {
   ffmpeg(
-    '-f', 'lavfi', '-i', `${source}:size=640x360:rate=25:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
-    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
+    '-f', 'lavfi', '-i', `${source}=size=640x360:rate=25`,
+    '-f', 'lavfi', '-i', 'sine=frequency=440',
+    '-t', String(seconds), '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
     '-movflags', '+faststart', path.join(itemDir, name),
   );
 }
@@ -94,7 +94,7 @@ function makeLibrary(library) {
   const sources = [
     ['Test card', 'smptebars', 6],
     ['Colour bars, long take', 'rgbtestsrc', 5],
-    ['Mandelbrot zoom', 'mandelbrot', 4],
+    ['Classic test pattern', 'testsrc', 4],
   ];
   for (const [name, source, seconds] of sources) {
     const dir = writeItem(library, name, { name });
@@ -169,8 +169,8 @@ test('library grid, playback, subtitles, comments, rename and delete', async (t)
       assert.deepEqual(titles.map((s) => s.trim()), [
         'Playlists',
         'Birdsong (audio only)',
+        'Classic test pattern',
         'Colour bars, long take',
-        'Mandelbrot zoom',
         'Morning album',
         'Old upload to delete',
         'Test card',

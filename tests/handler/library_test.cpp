@@ -13,6 +13,7 @@
 
 #include "handler/handler.h"
 #include "support/web_fixture.h"
+#include "util/format.h"
 #include "web/assets.h"
 
 namespace framestash::handler {
@@ -249,6 +250,31 @@ TEST_F(LibraryPages, ItemPageShowsThePlayerDetailsAndActions) {
   EXPECT_TRUE(contains(plain.Body(), "<dd class=\"description\">short</dd>"));
   EXPECT_FALSE(contains(plain.Body(), "Switch"));
   EXPECT_FALSE(contains(plain.Body(), "Source URL"));
+}
+
+TEST_F(LibraryPages, MoreDetailsDescribeTheSelectedFile) {
+  item("probed", "Probed");
+  fs::copy_file(testing::SampleClip(), path("probed/clip.mp4"));
+  write("probed/broken.mkv", "not a video");
+
+  ResponseRecorder w = get("/library/item/probed?file=clip.mp4");
+  ASSERT_EQ(w.Status(), 200);
+  const std::string& body = w.Body();
+  EXPECT_TRUE(contains(body, "<summary>More Details</summary>"));
+  EXPECT_TRUE(contains(body, "<dt>Container</dt>\n      <dd>mov</dd>"));
+  EXPECT_TRUE(contains(body, "<dt>Resolution</dt>\n      <dd>64x48</dd>"));
+  EXPECT_TRUE(std::regex_search(body, std::regex("<dt>Video</dt>\n      <dd>h264( \\([^)]+\\))? \\[64x48\\] @ 10 fps, "
+                                                 "yuv420p(, [0-9]+ kbps)?</dd>")))
+      << body;
+  const std::string size = "<dt>File Size</dt>\n      <dd>" + util::FormatBytes(fs::file_size(path("probed/clip.mp4")));
+  EXPECT_TRUE(contains(body, size));
+
+  // ffprobe cannot read the other file: its size is all there is to show.
+  ResponseRecorder broken = get("/library/item/probed?file=broken.mkv");
+  EXPECT_EQ(broken.Status(), 200);
+  EXPECT_TRUE(contains(broken.Body(), "<dt>File Size</dt>\n      <dd>11 B</dd>"));
+  EXPECT_FALSE(contains(broken.Body(), "<dt>Container</dt>"));
+  EXPECT_FALSE(contains(broken.Body(), "<dt>Video</dt>"));
 }
 
 TEST_F(LibraryPages, UnknownAndOutsidePathsAreNotFound) {
