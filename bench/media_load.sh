@@ -17,6 +17,7 @@
 #   listing     the signed-in listing page of the 1,000-item folder, warm
 #               (its items scanned a moment before), median and worst of 50
 #               (goal: median under 15 ms).
+#   baseline    a tiny static file, for the round trip alone.
 # Times are curl's own: from the start of the request to the last byte.
 #
 # Everything listens on 127.0.0.1 only, every run is bounded in time, and
@@ -204,6 +205,11 @@ nginx_rate="$(best_rate "http://127.0.0.1:$nginx_port/film.mp4")"
 fs_rate="$(best_rate "$media_url" "$cookie")"
 echo "streaming, best of $stream_runs: nginx ${nginx_rate} MB/s, framestash ${fs_rate} MB/s," \
   "ratio $(awk -v a="$fs_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.9)"
+
+# The round trip of a tiny answer, to tell the machine's load from the
+# server's work in the figures below.
+read -r median worst <<<"$(times_ms 50 "$base/static/icons/logo.svg")"
+echo "baseline, a 1 kB static file, 50 requests: median ${median} ms, worst ${worst} ms"
 
 last_mb="bytes=$((size - 1048576))-$((size - 1))"
 got="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "$cookie" -H "Range: $last_mb" "$media_url")"
