@@ -162,6 +162,11 @@ TEST_F(LibraryPages, ListingShowsTilesBadgesBreadcrumbsAndTheEmptyState) {
   EXPECT_TRUE(contains(empty.Body(), ">Filter</button>"));
   EXPECT_FALSE(contains(empty.Body(), "breadcrumbs")) << "no breadcrumbs at the root";
   EXPECT_FALSE(contains(empty.Body(), "class=\"pagination\""));
+  EXPECT_FALSE(contains(empty.Body(), "http-equiv=\"refresh\""));
+  // The listing reloads itself when the settings ask for it; item pages never do.
+  ASSERT_TRUE(web_.pipeline().settings.SetAutoRefreshLibrary(true).ok());
+  ASSERT_TRUE(web_.pipeline().settings.SetRefreshInterval("7").ok());
+  EXPECT_TRUE(contains(get("/library").Body(), "<meta http-equiv=\"refresh\" content=\"7\">"));
 
   item("Shows/Season 1/one", "One file", {"ep.mp4"}, "[file_durations]\n\"ep.mp4\" = 65\n");
   item("Shows/Season 1/song", "A song", {"song.mp3"});
@@ -170,6 +175,7 @@ TEST_F(LibraryPages, ListingShowsTilesBadgesBreadcrumbsAndTheEmptyState) {
   item("Shows/Season 1/six", "Six", {"1.mp4", "2.mp4", "3.mp4", "4.mp4", "5.mp4", "6.mp4"});
   fs::create_directories(path("Shows/Season 1/Extras"));
 
+  EXPECT_FALSE(contains(get("/library/item/Shows/Season%201/one").Body(), "http-equiv=\"refresh\""));
   ResponseRecorder w = get("/library?path=Shows/Season%201");
   ASSERT_EQ(w.Status(), 200);
   const std::string& body = w.Body();
