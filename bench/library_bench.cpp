@@ -5,16 +5,19 @@
 // measures:
 //   ReadAllFiles  reading every file of every item once (the floor);
 //   ColdListing   listing the folder with an empty scan cache;
-//   WarmListing   listing it again with the cache filled.
-// The goal is a cold listing within twice the floor and a warm listing under
-// 10 ms. The library is written to a temporary directory (FRAMESTASH_BENCH_DIR
-// or the system's) and removed at the end; writing it takes a few seconds.
+//   WarmListing   listing it again with the cache filled;
+//   ExpiredListing listing it once the cache's ten seconds have passed, so
+//                 every item is scanned again, with its info.json unchanged.
+// The goal is a cold listing within twice the floor, a warm listing under
+// 10 ms and an expired listing under 30 ms (nothing decoded again). The library is written to a temporary directory
+// (FRAMESTASH_BENCH_DIR or the system's) and removed at the end; writing it takes a few seconds.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,10 +177,32 @@ void BM_WarmListingFiltered(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(svc.GetAll("", "title", "NUMBER 99"));
 }
 
+void BM_ExpiredListing(benchmark::State& state) {
+  const std::string& root = BenchLibrary::Get().root();
+  // Changed only while the timing is paused, when no scan runs.
+  auto now = std::make_shared<service::LibraryService::Clock::time_point>(service::LibraryService::Clock::now());
+  service::LibraryOptions options;
+  options.now = [now] { return *now; };
+  service::LibraryService svc(root, "ffmpeg", "ffprobe", options);
+  (void)svc.GetAll("", "date", "");
+  const std::uint64_t decodes = svc.infoJSONDecodes();
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    *now += std::chrono::seconds(11);
+    state.ResumeTiming();
+    auto listing = svc.GetAll("", "date", "");
+    listed = listing.ok() ? listing->items.size() : 0;
+  }
+  if (listed != kItems) state.SkipWithError("listing did not return every item");
+  if (svc.infoJSONDecodes() != decodes) state.SkipWithError("an unchanged info.json was decoded again");
+}
+
 BENCHMARK(BM_ReadAllFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdListing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WarmListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmListingFiltered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpiredListing)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace framestash

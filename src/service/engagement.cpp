@@ -78,7 +78,7 @@ std::int64_t wholeSeconds(double seconds) {
 
 std::string utcMinutes(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm {};
+  std::tm tm{};
   if (::gmtime_r(&t, &tm) == nullptr) return {};
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
@@ -180,7 +180,8 @@ util::Result<Engagement> decodeDocument(const json& doc) {
 }  // namespace
 
 util::Result<Engagement> decodeEngagement(std::string_view document) {
-  const json doc = json::parse(document, keepEngagementOnly(), /*allow_exceptions=*/false);
+  const json doc = json::parse(document.data(), document.data() + document.size(), keepEngagementOnly(),
+                               /*allow_exceptions=*/false);
   if (doc.is_discarded()) return util::Error::Wrap("parse engagement info JSON", util::Error("json: invalid document"));
   auto decoded = decodeDocument(doc);
   if (!decoded.ok()) return util::Error::Wrap("parse engagement info JSON", decoded.error());

@@ -15,7 +15,7 @@ namespace framestash::service {
 
 // What an item page shows below the player.
 struct Engagement {
-  std::vector<models::Comment> Comments;  // in thread order, ReplyTo and Depth set
+  std::vector<models::Comment> Comments;        // in thread order, ReplyTo and Depth set
   std::vector<models::HeatmapSegment> Heatmap;  // sorted by StartTime
 };
 

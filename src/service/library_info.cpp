@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,14 +202,32 @@ util::Result<InfoFields> DecodeInfoFields(std::string_view json, InfoDecoder dec
   return decodeFast(parser, padded.data(), padded.size());
 }
 
+namespace {
+
+std::string identityOf(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+std::string infoFileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return identityOf(st);
+}
+
 InfoRead ReadInfoFields(const std::string& path, InfoDecoder decoder) {
   InfoRead result;
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return result;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return result;
+  // Kept only when the file is still the same after reading.
+  std::string identity = identityOf(st);
   if (st.st_size > kMaxInfoJSONSize) {
     result.malformed = util::Errorf("file is {} bytes, more than the {} read", st.st_size, kMaxInfoJSONSize);
+    result.identity = std::move(identity);
     return result;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -237,6 +256,8 @@ InfoRead ReadInfoFields(const std::string& path, InfoDecoder decoder) {
     own_parser = std::make_unique<simdjson::dom::parser>();
     parser = own_parser.get();
   }
+  struct stat after {};
+  if (::fstat(fd.get(), &after) == 0 && identityOf(after) == identity) result.identity = std::move(identity);
   auto decoded =
       decoder == InfoDecoder::kLean ? decodeUnbounded(buffer.data(), got) : decodeFast(*parser, buffer.data(), got);
   if (!decoded.ok()) {

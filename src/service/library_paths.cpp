@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -159,7 +160,8 @@ LibraryService::LibraryService(std::string libraryDir, std::string ffmpegPath, s
       options_(std::move(options)),
       scanTTL_(options_.scanTTL),
       thumbFailed_(1024),
-      scanCache_(options_.scanCacheSize) {}
+      scanCache_(options_.scanCacheSize),
+      infoMemo_(std::max<std::size_t>(options_.infoMemoSize, 1)) {}
 
 std::string LibraryService::libraryRoot() const {
   const std::string cleaned = util::CleanPath(libraryDir_);

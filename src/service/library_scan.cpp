@@ -250,15 +250,19 @@ util::Result<LibraryService::ItemPtr> LibraryService::scanItem(const std::string
   if (!listed.ok()) return listed.error();
   ItemFiles& files = *listed;
 
-  internal::InfoFields info;
+  static const internal::InfoFields kNoInfo;
+  std::shared_ptr<const internal::InfoRead> read;
+  const internal::InfoFields* info_ptr = &kNoInfo;
   if (!files.infoJSON.empty()) {
-    internal::InfoRead read = internal::ReadInfoFields(files.infoJSON);
-    if (read.malformed) {
-      log::Warn("ignoring malformed info.json", {{"path", files.infoJSON}, {"err", *read.malformed}});
+    read = readInfo(files.infoJSON);
+    // Logged on every scan, whether the memo answered or not.
+    if (read->malformed) {
+      log::Warn("ignoring malformed info.json", {{"path", files.infoJSON}, {"err", *read->malformed}});
     } else {
-      info = std::move(read.fields);
+      info_ptr = &read->fields;
     }
   }
+  const internal::InfoFields& info = *info_ptr;
 
   bool write_back = false;
   if (md.Name.empty()) {
@@ -311,6 +315,26 @@ util::Result<LibraryService::ItemPtr> LibraryService::scanItem(const std::string
     }
   }
   return ItemPtr(std::move(item));
+}
+
+std::shared_ptr<const internal::InfoRead> LibraryService::readInfo(const std::string& path) {
+  // Large fields would make the memo's memory unbounded; such files are
+  // decoded on every scan instead.
+  constexpr std::size_t kMaxMemoFields = 16 << 10;
+  const bool memo = options_.infoMemoSize > 0;
+  if (memo) {
+    const std::string identity = internal::infoFileIdentity(path);
+    if (!identity.empty()) {
+      if (auto hit = infoMemo_.Get(identity)) return *hit;
+    }
+  }
+  infoDecodes_.fetch_add(1, std::memory_order_relaxed);
+  auto read = std::make_shared<internal::InfoRead>(internal::ReadInfoFields(path));
+  const internal::InfoFields& f = read->fields;
+  const std::size_t size =
+      f.Title.size() + f.WebpageURL.size() + f.URL.size() + f.Description.size() + f.ID.size() + f.Type.size();
+  if (memo && !read->identity.empty() && size <= kMaxMemoFields) infoMemo_.Put(read->identity, read);
+  return read;
 }
 
 util::Result<LibraryService::ItemPtr> LibraryService::scannedItem(const std::string& dir, const std::string& relPath) {

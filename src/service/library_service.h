@@ -35,6 +35,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,10 @@
 #include "util/fs.h"
 
 namespace framestash::service {
+
+namespace internal {
+struct InfoRead;
+}  // namespace internal
 
 // Settings that tests change; the defaults are the production values.
 struct LibraryOptions {
@@ -273,6 +278,10 @@ class LibraryService {
   util::Status eachItemDir(const std::string& dir, std::string_view op,
                            const std::function<bool(const std::string&, const models::ItemMetadata&)>& visit);
 
+  // How many info.json files scans have decoded (memo misses); for tests
+  // and benchmarks.
+  std::uint64_t infoJSONDecodes() const { return infoDecodes_.load(std::memory_order_relaxed); }
+
   const std::string& ffmpegPath() const { return ffmpegPath_; }
   const std::string& ffprobePath() const { return ffprobePath_; }
 
@@ -287,6 +296,10 @@ class LibraryService {
   // Whether `path`, with symbolic links followed, lies inside the root.
   bool insideRoot(const std::string& path) const;
 
+  // The decoded info.json at `path`, from the memo when the file is
+  // unchanged.
+  std::shared_ptr<const internal::InfoRead> readInfo(const std::string& path);
+
   const std::string libraryDir_;
   const std::string ffmpegPath_;
   const std::string ffprobePath_;
@@ -295,6 +308,10 @@ class LibraryService {
   // Media files whose thumbnail extraction failed (always true).
   Lru<bool> thumbFailed_;
   Lru<ScanCacheEntry> scanCache_;
+  // Decoded info.json files by identity (device, inode, size, modification
+  // and change times); off when options_.infoMemoSize is 0.
+  Lru<std::shared_ptr<const internal::InfoRead>> infoMemo_;
+  std::atomic<std::uint64_t> infoDecodes_{0};
   // One lock per thumbnail file being made, and the three permits that
   // bound extractions across the process (taken while holding a file lock).
   internal::KeyedLocks thumbLocks_;

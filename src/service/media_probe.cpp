@@ -88,7 +88,7 @@ util::Result<ffprobeStream> decodeStream(const json& o) {
 }  // namespace
 
 util::Result<ffprobeOutput> decodeFFprobeOutput(std::string_view text_in) {
-  const json doc = json::parse(text_in, nullptr, /*allow_exceptions=*/false);
+  const json doc = json::parse(text_in.data(), text_in.data() + text_in.size(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return util::Error("json: invalid document");
   if (!doc.is_object()) return util::Error("json: document is not an object");
   ffprobeOutput out;
@@ -173,7 +173,8 @@ std::string parseFPS(std::string_view text_in) {
 
 util::Result<ffprobeOutput> LibraryService::probeStreams(const util::Context& ctx, const std::string& path) const {
   const util::Context limited = util::Context::WithTimeout(ctx, kProbeTimeout);
-  util::CommandOutput run = util::KillableCommand(limited, ffprobePath_, tools::ffmpeg::ProbeStreamsArgs(path)).Output();
+  util::CommandOutput run =
+      util::KillableCommand(limited, ffprobePath_, tools::ffmpeg::ProbeStreamsArgs(path)).Output();
   if (!run.status.ok()) return util::Error::Wrap("ffprobe " + path, run.status.error());
   auto decoded = decodeFFprobeOutput(run.out);
   if (!decoded.ok()) return util::Error::Wrap("decode ffprobe output for " + path, decoded.error());

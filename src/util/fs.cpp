@@ -1,12 +1,15 @@
 #include "util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -101,6 +104,33 @@ std::string TempFile::Release() { return std::exchange(path_, {}); }
 void TempFile::remove() {
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+  if (!handle) return Error::FromErrno("open " + dir, errno);
+  std::vector<DirEntry> entries;
+  while (true) {
+    // readdir reports an error only through errno, and the fstatat below
+    // may leave errno set for an entry that vanished meanwhile: clear it
+    // right before the call and read it right after.
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Error::FromErrno("readdirent " + dir, errno);
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(DirEntry{std::string(name), is_dir});
+  }
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 std::string TempDirectory() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/error.h"
 
@@ -66,6 +67,17 @@ class TempFile {
   void remove();
   std::string path_;
 };
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a directory itself, not a link to one
+};
+
+// The entries of `dir` other than "." and "..", sorted by name (byte-wise).
+// Errors read "open <dir>: <cause>" (kNotFound when it does not exist) or
+// "readdirent <dir>: <cause>".
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
 // The directory for temporary files: $TMPDIR when set and not empty, else
 // "/tmp".

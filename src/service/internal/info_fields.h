@@ -66,7 +66,18 @@ struct InfoRead {
   // Set when the file could be read but not decoded (also for a file that
   // is too large); empty when it decoded or could not be read at all.
   std::optional<util::Error> malformed;
+  // The identity of the file that was read ("dev:ino:size:mtime:ctime",
+  // times to the nanosecond), taken from the open descriptor before and
+  // after reading; empty when the file could not be read or changed
+  // meanwhile. Equal identities mean equal contents for every writer that
+  // goes through the file system (a write moves the change time, which no
+  // caller can set back).
+  std::string identity;
 };
+
+// The identity of the file at `path` as InfoRead gives it; empty when it
+// cannot be examined.
+std::string infoFileIdentity(const std::string& path);
 InfoRead ReadInfoFields(const std::string& path, InfoDecoder decoder = InfoDecoder::kFast);
 
 // The duration in whole seconds (halves rounded up) from a number or a
