@@ -161,6 +161,9 @@ test('library grid, playback, subtitles, comments, rename and delete', async (t)
       await page.locator('input[name="password"]').fill(PASSWORD);
       await page.getByRole('button', { name: 'Sign in' }).click();
       await page.waitForURL('**/library');
+      // Leaving a page before its stylesheets have arrived makes Chromium
+      // apply Pico's own rules alone, with its data: icons.
+      await page.waitForLoadState('load');
     });
 
     await step('the grid shows folders and items with their thumbnails', async () => {
