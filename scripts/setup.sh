@@ -20,6 +20,8 @@ packages=(
   # The browser tests' headless browser; the web load benchmark's load
   # generator and its reference static file server.
   chromium wrk nginx-light
+  # An emoji font for the headless browser (the library's folder cards).
+  fonts-noto-color-emoji
 )
 
 missing=()

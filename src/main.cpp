@@ -181,13 +181,18 @@ int run(int argc, char** argv) {
   worker::Pool pool(downloads, cfg.Workers);
   pool.Start();
 
+  handler::HandlerOptions handler_options;
+  // Thumbnails and subtitle tracks outlive the request that asked for them,
+  // but not the server.
+  handler_options.background = shutdown;
   auto made_handler = handler::Handler::New(cfg, {.presets = &presets,
                                                   .downloads = &downloads,
                                                   .library = &library,
                                                   .settings = &settings,
                                                   .subscriptions = &subscriptions,
                                                   .pool = &pool,
-                                                  .tools = manager.get()});
+                                                  .tools = manager.get()},
+                                              std::move(handler_options));
   if (!made_handler.ok()) fatal("failed to initialize handler", {{"err", made_handler.error()}});
   std::unique_ptr<handler::Handler> web_handler = std::move(made_handler).value();
   server::Server server(cfg, *web_handler);

@@ -103,6 +103,10 @@ std::map<std::string, TemplateFunction, std::less<>> PageFunctions() {
     if (!text.ok()) return text.error();
     return Value(isLongText(*text));
   };
+  fns["mimeType"] = MimeTypeFunction;
+  fns["heatmapRange"] = HeatmapRangeFunction;
+  fns["heatmapBars"] = HeatmapBarsFunction;
+  fns["breadcrumbs"] = BreadcrumbsFunction;
   return fns;
 }
 

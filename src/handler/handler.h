@@ -72,6 +72,10 @@ struct HandlerOptions {
   std::chrono::milliseconds health_timeout = std::chrono::seconds(3);
   // How long a sign-in waits for one of the two password-checking slots.
   std::chrono::milliseconds login_wait = std::chrono::seconds(3);
+  // Outside programs that a page view starts for later views as well
+  // (thumbnails, subtitle tracks, media details) run under this token rather
+  // than the request's: the server's shutdown token in production.
+  util::Context background = util::Context::Background();
   // The password check; VerifyPassword unless a test replaces it.
   std::function<bool(std::string_view hash, std::string_view password)> verify_password;
 };
@@ -118,6 +122,14 @@ class Handler {
   std::map<std::string, std::string> ToolVersions(const util::Context& ctx);
   void InvalidateToolVersions();
 
+  // Library pages and media: the folder listing, the item page with its
+  // rename and delete forms, the comment page, and media files, thumbnails
+  // and subtitles streamed from the library.
+  void Library(ResponseWriter& w, Request& r);
+  void LibraryItem(ResponseWriter& w, Request& r);
+  void LibraryComments(ResponseWriter& w, Request& r);
+  void ServeMediaItem(ResponseWriter& w, Request& r);
+
   // Page helpers shared by every page operation.
   void RenderWithRequest(ResponseWriter& w, Request& r, std::string_view name, PageData data);
   models::Settings SettingsOrDefault();
@@ -129,6 +141,15 @@ class Handler {
   void issueSession(ResponseWriter& w);
   void clearSession(ResponseWriter& w);
   std::string toolVersion(const util::Context& ctx, const std::string& path, const std::string& arg);
+
+  // Library pages and media (library.cpp, media.cpp).
+  void libraryDetail(const std::string& relPath, ResponseWriter& w, Request& r);
+  void libraryComments(const std::string& relPath, ResponseWriter& w, Request& r);
+  void renameMedia(const std::string& relPath, ResponseWriter& w, Request& r);
+  void deleteMedia(const std::string& relPath, ResponseWriter& w, Request& r);
+  void serveMedia(const std::string& relPath, ResponseWriter& w, Request& r);
+  void serveThumbnail(const std::string& relPath, ResponseWriter& w, Request& r);
+  void serveSubtitles(const std::string& relPath, const std::string& language, ResponseWriter& w, Request& r);
 
   const config::Config& cfg_;
   Services svc_;
@@ -149,7 +170,8 @@ class Handler {
 };
 
 // The functions page templates may call: formatDuration, formatFileSize,
-// splitPath, baseName, urlEncodePath, sub, dict and isLongText.
+// splitPath, baseName, urlEncodePath, sub, dict and isLongText; mimeType,
+// heatmapRange, heatmapBars and breadcrumbs for the library pages.
 std::map<std::string, TemplateFunction, std::less<>> PageFunctions();
 
 // Parses the templates built into the program, with the page functions.
@@ -190,5 +212,41 @@ void ServerError(ResponseWriter& w, const Request& r, std::string_view message, 
 void RedirectWithError(ResponseWriter& w, const Request& r, std::string_view target, std::string_view message,
                        const std::optional<util::Error>& err);
 void RedirectWithSuccess(ResponseWriter& w, std::string_view target, std::string_view message);
+
+// Library and media helpers (library.cpp, media.cpp).
+
+// The item path named by the route's "*": leading and trailing "/"
+// stripped, then percent-decoded once (a malformed escape is logged as
+// "undecodable path" and the stripped text used as it is).
+std::string NormalizeRelPath(const Request& r);
+
+// The Content-Type a media, thumbnail or subtitle file is served with, from
+// a fixed table of lower-cased extensions; empty for any other extension.
+std::string_view ServedContentType(std::string_view filename);
+
+// The type a <source> element names for a media file: one that browsers
+// accept for the container (video/webm for Matroska, video/mp4 for
+// QuickTime), from the same kind of fixed table;
+// "application/octet-stream" for an extension outside it.
+std::string_view PlayerMimeType(std::string_view filename);
+
+// Streams the regular file at `path` with byte ranges (206, 416) and
+// conditional requests on its modification time (304, 412), after checking
+// that the file actually opened lies inside `root` (symbolic links
+// followed): anything else answers 404 "Not found". `content_type` empty
+// lets the extension table decide.
+void ServeFileInside(ResponseWriter& w, const Request& r, const std::string& root, const std::string& path,
+                     std::string_view content_type = {});
+
+// Template functions of the library pages, registered by PageFunctions.
+// mimeType(path): PlayerMimeType. heatmapRange(segment): "0:00 to 0:10,
+// activity 0.50". heatmapBars(segments): each segment with BarX, BarY,
+// BarWidth and BarHeight, percentages of the chart as texts (four decimals
+// across, two up). breadcrumbs(path): one {Name, Path, Last} per element of
+// the path, Path accumulated with a leading "/".
+util::Result<Value> MimeTypeFunction(std::span<const Value> args);
+util::Result<Value> HeatmapRangeFunction(std::span<const Value> args);
+util::Result<Value> HeatmapBarsFunction(std::span<const Value> args);
+util::Result<Value> BreadcrumbsFunction(std::span<const Value> args);
 
 }  // namespace framestash::handler

@@ -43,8 +43,14 @@ void Server::setupRoutes() {
   router_.Handle("GET", "/", op(&handler::Handler::Home));
   router_.Handle("POST", "/theme", op(&handler::Handler::Theme));
 
+  // Library pages and media.
+  router_.Handle("GET", "/library", op(&handler::Handler::Library));
+  router_.Handle("GET", "/library/item/*", op(&handler::Handler::LibraryItem));
+  router_.Handle("POST", "/library/item/*", op(&handler::Handler::LibraryItem));
+  router_.Handle("GET", "/library/comments/*", op(&handler::Handler::LibraryComments));
+  router_.Handle("GET", "/media/item/*", op(&handler::Handler::ServeMediaItem));
+
   // The pages below are framed but not built yet.
-  router_.Handle("GET", "/library", placeholder("library", "Library"));
   router_.Handle("GET", "/queue", placeholder("queue", "Queue"));
   router_.Handle("GET", "/download", placeholder("download", "Download"));
   router_.Handle("GET", "/subscriptions", placeholder("subscriptions", "Subscriptions"));
