@@ -103,6 +103,7 @@ std::map<std::string, TemplateFunction, std::less<>> PageFunctions() {
     if (!text.ok()) return text.error();
     return Value(isLongText(*text));
   };
+  fns["ytdlpNotes"] = YtdlpNotes;
   return fns;
 }
 
