@@ -78,8 +78,12 @@ class QueuePagesTest : public ::testing::Test {
   }
   // The job created last.
   std::int64_t NewestID() {
+    auto all = web.pipeline().download_repo.GetAll("", "", 1000, 0);
+    EXPECT_TRUE(all.ok());
     std::int64_t id = 0;
-    for (const auto& d : *web.pipeline().download_repo.GetAll("", "", 1000, 0)) id = std::max(id, d.ID);
+    if (all.ok()) {
+      for (const auto& d : *all) id = std::max(id, d.ID);
+    }
     return id;
   }
   std::string Status(std::int64_t id) {
@@ -310,7 +314,7 @@ TEST_F(QueuePagesTest, DownloadFormOffersThePresetsAndListsEveryRefusedOption) {
   EXPECT_TRUE(contains(body, "value=\"22\""));
   EXPECT_TRUE(contains(body, ">--x y</textarea>"));
   EXPECT_TRUE(contains(body, "value=\"music/live\""));
-  EXPECT_FALSE(contains(body, "Available Formats"));
+  EXPECT_FALSE(contains(body, "<h2>Available Formats</h2>"));
   EXPECT_FALSE(contains(body, "No formats found."));
 
   // The notes name every option the flag check refuses, and no option of

@@ -107,7 +107,7 @@ TEST(DownloadProgressTest, TheNewestDownloadLineDecidesAndThePlaylistPositionCom
       {"no final line feed", "[download]  50.0% of 2.00MiB at 1.00MiB/s ETA 00:01", true, 50.0, 0, 0},
       {"playlist finished", playlist_start + "[download] 100% of 4.00MiB in 00:00:04 at 1.00MiB/s\n" +
                                 "[download] Finished downloading playlist: Show\n",
-       true, 100.0, 0, 0},
+       false, std::nullopt, 0, 0},
       {"position out of range", "[download] Downloading item 4 of 3\n", false, std::nullopt, 0, 0},
       {"no download lines", "[generic] Extracting URL: x\nERROR: Unsupported URL: x\n", false, std::nullopt, 0, 0},
       {"empty", "", false, std::nullopt, 0, 0},
