@@ -105,7 +105,12 @@ test('download form, queue, detail page and the queue actions', async (t) => {
     const page = await context.newPage();
     const problems = watch(page);
 
+    // A page whose stylesheets have not all arrived lays out with Pico
+    // alone, whose icons the Content Security Policy refuses: every step
+    // lets a page finish loading before it measures or clicks anything.
+    const loaded = () => page.waitForLoadState('load');
     const screenshots = async (name) => {
+      await loaded();
       for (const { name: size, width, height } of WIDTHS) {
         await page.setViewportSize({ width, height });
         const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
@@ -116,6 +121,7 @@ test('download form, queue, detail page and the queue actions', async (t) => {
     const flash = async (kind, text) => {
       const banner = page.locator(`.flash.flash-${kind}`);
       await banner.waitFor();
+      await loaded();
       assert.equal((await banner.textContent()).trim(), text);
     };
     // The card of the job whose URL ends with `suffix`.
