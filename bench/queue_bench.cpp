@@ -111,8 +111,8 @@ int run() {
     for (int i = 0; i < kJobs; ++i) {
       const char* status = i % 3 == 0 ? "completed" : (i % 3 == 1 ? "error" : "cancelled");
       auto stmt = conn->Prepare(
-          "INSERT INTO downloads (url, status, logs, error_message, created_at) VALUES "
-          "(?, ?, ?, ?, datetime('2026-01-01', '+' || ? || ' minutes'))");
+          "INSERT INTO downloads (url, status, logs, error_message, format_override, custom_flags, created_at) "
+          "VALUES (?, ?, ?, ?, '', '', datetime('2026-01-01', '+' || ? || ' minutes'))");
       if (!stmt.ok()) return 1;
       (void)stmt->Bind(1, "https://example.test/watch?v=" + std::to_string(i));
       (void)stmt->Bind(2, std::string(status));
