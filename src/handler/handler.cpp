@@ -107,6 +107,7 @@ std::map<std::string, TemplateFunction, std::less<>> PageFunctions() {
   fns["heatmapRange"] = HeatmapRangeFunction;
   fns["heatmapBars"] = HeatmapBarsFunction;
   fns["breadcrumbs"] = BreadcrumbsFunction;
+  fns["ytdlpNotes"] = YtdlpNotes;
   return fns;
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -107,6 +108,16 @@ class Handler {
   // GET / : 303 to /library.
   void Home(ResponseWriter& w, Request& r);
 
+  // Queue and download pages.
+  void Downloads(ResponseWriter& w, Request& r);
+  void DownloadDetail(ResponseWriter& w, Request& r);
+  void DeleteDownload(ResponseWriter& w, Request& r);
+  void RetryDownload(ResponseWriter& w, Request& r);
+  void CancelDownload(ResponseWriter& w, Request& r);
+  void ClearDownloads(ResponseWriter& w, Request& r);
+  void DownloadForm(ResponseWriter& w, Request& r);
+  void CreateDownload(ResponseWriter& w, Request& r);
+
   // A signed-in page that is not built yet: the frame with a short notice.
   void Placeholder(ResponseWriter& w, Request& r, std::string_view tab, std::string_view title);
 
@@ -173,6 +184,12 @@ class Handler {
 // splitPath, baseName, urlEncodePath, sub, dict and isLongText; mimeType,
 // heatmapRange, heatmapBars and breadcrumbs for the library pages.
 std::map<std::string, TemplateFunction, std::less<>> PageFunctions();
+
+// The template function ytdlpNotes(subscription bool): the rows of the yt-dlp
+// notes, each {Options, Reason}, grouping the options that custom flags may
+// not carry by the reason the flag check gives; the subscription-only ones
+// follow when the argument is true.
+util::Result<Value> YtdlpNotes(std::span<const Value> args);
 
 // Parses the templates built into the program, with the page functions.
 util::Result<TemplateSet> LoadTemplates(service::PresetService* presets);

@@ -51,8 +51,16 @@ void Server::setupRoutes() {
   router_.Handle("GET", "/media/item/*", op(&handler::Handler::ServeMediaItem));
 
   // The pages below are framed but not built yet.
-  router_.Handle("GET", "/queue", placeholder("queue", "Queue"));
-  router_.Handle("GET", "/download", placeholder("download", "Download"));
+  // Queue and download pages.
+  router_.Handle("GET", "/queue", op(&handler::Handler::Downloads));
+  router_.Handle("GET", "/queue/{id}", op(&handler::Handler::DownloadDetail));
+  router_.Handle("POST", "/queue/{id}/delete", op(&handler::Handler::DeleteDownload));
+  router_.Handle("POST", "/queue/{id}/retry", op(&handler::Handler::RetryDownload));
+  router_.Handle("POST", "/queue/{id}/cancel", op(&handler::Handler::CancelDownload));
+  router_.Handle("POST", "/queue/clear", op(&handler::Handler::ClearDownloads));
+  router_.Handle("GET", "/download", op(&handler::Handler::DownloadForm));
+  router_.Handle("POST", "/download", op(&handler::Handler::CreateDownload));
+
   router_.Handle("GET", "/subscriptions", placeholder("subscriptions", "Subscriptions"));
   router_.Handle("GET", "/settings", placeholder("settings", "Settings"));
 }

@@ -63,6 +63,16 @@ Result<std::vector<Download>> DownloadService::GetAll(std::string_view status, s
   return downloads_.GetAllWithoutLogs(status, sort, limit, offset);
 }
 
+std::optional<DownloadProgress> DownloadService::LiveProgress(std::int64_t id) const {
+  // yt-dlp prints about one progress line a second, so this window holds
+  // the last hour or so of an item's progress: the current figures and,
+  // usually, the line that named the playlist item.
+  constexpr std::size_t kProgressWindow = 256 << 10;
+  const std::string recent = progress_.Recent(id, kProgressWindow);
+  if (recent.empty()) return std::nullopt;
+  return ParseProgress(recent);
+}
+
 Result<std::vector<Download>> DownloadService::GetQueued(std::int64_t limit) { return downloads_.GetQueued(limit); }
 
 Result<bool> DownloadService::HasActiveForSubscription(std::int64_t subscription_id) {

@@ -42,6 +42,7 @@
 #include "models/preset.h"
 #include "models/subscription.h"
 #include "repository/download_repository.h"
+#include "service/download_progress.h"
 #include "service/internal/import_files.h"
 #include "service/library_service.h"
 #include "service/preset_service.h"
@@ -114,6 +115,10 @@ class DownloadService {
   // the list never shows them and a long log would be read for nothing.
   util::Result<std::vector<models::Download>> GetAll(std::string_view status, std::string_view sort, std::int64_t limit,
                                                      std::int64_t offset);
+  // What yt-dlp last reported of a running job's progress, read from the
+  // newest lines of its live log (a bounded window, never the whole log);
+  // nullopt when the job has no live log or those lines hold no progress.
+  std::optional<DownloadProgress> LiveProgress(std::int64_t id) const;
   util::Result<std::vector<models::Download>> GetQueued(std::int64_t limit);
   util::Result<bool> HasActiveForSubscription(std::int64_t subscription_id);
   util::Status Ping(const util::Context& ctx);

@@ -122,6 +122,20 @@ std::string ProgressCache::Snapshot(std::int64_t id) const {
   return textFrom(it->second, 0);
 }
 
+std::string ProgressCache::Recent(std::int64_t id, std::size_t max_bytes) const {
+  std::shared_lock lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return {};
+  const std::size_t size = textSize(it->second);
+  if (size <= max_bytes) return textFrom(it->second, 0);
+  // One byte more than the window, to tell whether it begins a line: the
+  // text up to the first line feed is a line cut by the window, or empty.
+  std::string text = textFrom(it->second, size - max_bytes - 1);
+  const std::size_t nl = text.find('\n');
+  text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  return text;
+}
+
 LogBatch ProgressCache::TakeLogBatch(std::int64_t id) {
   std::unique_lock lock(mu_);
   auto it = live_.find(id);

@@ -74,6 +74,11 @@ class ProgressCache {
   // the omission line when something was left out, the kept last lines.
   // Empty without an entry.
   std::string Snapshot(std::int64_t id) const;
+  // The newest whole lines of the live log of `id`, at most `max_bytes`
+  // (less when the log is shorter, or when the line at the window's start
+  // had to be left out because it began before it). Costs what it returns,
+  // whatever the log's length. Empty without an entry.
+  std::string Recent(std::int64_t id, std::size_t max_bytes) const;
   // What the stored log of `id` needs next; from now on it counts as
   // stored. kNone when nothing is new or there is no entry.
   LogBatch TakeLogBatch(std::int64_t id);

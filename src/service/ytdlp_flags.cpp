@@ -10,10 +10,7 @@
 namespace framestash::service {
 namespace {
 
-struct Flag {
-  std::string_view name;
-  std::string_view reason;
-};
+using Flag = ManagedFlag;
 
 constexpr std::string_view kOutputTemplate = "the output template";
 constexpr std::string_view kDownloadPath = "the download path";
@@ -368,6 +365,9 @@ util::Status checkFlagCharacters(std::string_view flags) {
   }
   return util::Ok();
 }
+
+std::span<const ManagedFlag> ReservedFlags() { return kReservedFlags; }
+std::span<const ManagedFlag> ModeManagedFlags() { return kModeManagedFlags; }
 
 util::Status checkReservedFlags(std::string_view flags, JobOrigin origin) {
   if (util::Status s = checkFlagCharacters(flags); !s.ok()) return s;

@@ -6,6 +6,7 @@
 // Pure functions over immutable tables; any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,18 @@ util::Status checkFlagCharacters(std::string_view flags);
 // or glued with -o, -P or -a, and the bare "--", and control characters
 // (checkFlagCharacters). An empty or all-white-space text passes.
 util::Status checkReservedFlags(std::string_view flags, JobOrigin origin);
+
+// An option that custom flags may not carry, and the reason the refusal
+// gives. The tables below are the ones checkReservedFlags reads, so a page
+// that lists them names exactly what the check refuses (abbreviations and
+// clusters of these are refused as well).
+struct ManagedFlag {
+  std::string_view name;
+  std::string_view reason;
+};
+// Refused in every job's flags; options with the same reason are adjacent.
+std::span<const ManagedFlag> ReservedFlags();
+// Refused in a subscription job's flags as well: its refresh mode sets them.
+std::span<const ManagedFlag> ModeManagedFlags();
 
 }  // namespace framestash::service

@@ -105,8 +105,9 @@ export async function eventually(what, probe, timeoutMs = ACTION_TIMEOUT_MS) {
 
 // The server binary, running with its own data directory on a free loopback
 // port. `stop()` sends SIGTERM and fails unless the process exits with 0.
+// `extraEnv` adds to (or overrides) the environment it starts with.
 export class Server {
-  static async start(binary, artifacts) {
+  static async start(binary, artifacts, extraEnv = {}) {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'framestash-browser-'));
     const port = await freePort();
     const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith('FRAMESTASH_')));
@@ -119,7 +120,7 @@ export class Server {
       // never reaches the internet.
       FRAMESTASH_RELEASE_BASE_URL: 'http://127.0.0.1:9',
       FRAMESTASH_WORKERS: '1',
-    });
+    }, extraEnv);
     const logPath = path.join(artifacts, 'server.log');
     const log = fs.openSync(logPath, 'w');
     // setpriv execs the server with a parent-death signal, so a runner that

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -205,13 +206,28 @@ void ReleaseServer::serve(int fd) {
     head += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
-  bool ok = sendAll(fd, head.data(), head.size()) && sendAll(fd, response.body.data(), response.body.size());
+  bool ok = sendAll(fd, head.data(), head.size());
+  // Sends `data` in pieces of at most `piece` bytes, paced when asked to.
+  const std::size_t piece = response.bytes_per_second > 0
+                                ? static_cast<std::size_t>(std::max<std::int64_t>(1, response.bytes_per_second / 10))
+                                : std::size_t{1} << 30;
+  auto send = [&](const char* data, std::size_t size) {
+    while (ok && size > 0 && !stopping_) {
+      const std::size_t n = std::min(size, piece);
+      ok = sendAll(fd, data, n);
+      data += n;
+      size -= n;
+      // Paced: wait a tenth of a second, or stop early when the peer left.
+      if (ok && response.bytes_per_second > 0 && peerGone(fd, 100)) ok = false;
+    }
+  };
+  send(response.body.data(), response.body.size());
 
   const std::string filler(65536, 'x');
   std::int64_t left = response.extra_bytes;
   while (ok && left > 0 && !stopping_) {
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(filler.size())));
-    ok = sendAll(fd, filler.data(), n);
+    send(filler.data(), n);
     left -= static_cast<std::int64_t>(n);
   }
   while (ok && response.endless && !stopping_) ok = sendAll(fd, filler.data(), filler.size());

@@ -45,6 +45,9 @@ struct Response {
   // After `body`, nothing more until the client goes away or the server
   // stops; Content-Length announces one byte more than `body`.
   bool stall = false;
+  // Above zero: `body` and the extra bytes go out at about this many bytes
+  // a second (a tenth every 100 ms), so a client stays busy downloading.
+  std::int64_t bytes_per_second = 0;
   // When set, the response waits for the gate.
   std::shared_ptr<Gate> gate;
 };

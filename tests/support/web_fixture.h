@@ -48,7 +48,15 @@ class WebFixture {
             .downloads = &pipeline_.downloads,
             .library = &pipeline_.library_svc,
             .settings = &pipeline_.settings,
-            .subscriptions = &pipeline_.subscriptions};
+            .subscriptions = &pipeline_.subscriptions,
+            .pool = pool_};
+  }
+
+  // Hands the jobs that pages create to `pool` (by default there is none and
+  // they stay queued), rebuilding the handler with default options.
+  void UsePool(worker::Pool* pool) {
+    pool_ = pool;
+    Build();
   }
 
   handler::ResponseRecorder Do(const std::string& method, const std::string& target, Headers headers = {},
@@ -87,6 +95,7 @@ class WebFixture {
  private:
   std::atomic<std::int64_t> now_{1'800'000'000};
   Pipeline pipeline_;
+  worker::Pool* pool_ = nullptr;
   std::unique_ptr<handler::Handler> handler_;
   std::unique_ptr<server::Server> server_;
 };
