@@ -103,6 +103,8 @@ std::map<std::string, TemplateFunction, std::less<>> PageFunctions() {
     if (!text.ok()) return text.error();
     return Value(isLongText(*text));
   };
+  fns["presetFlags"] = PresetFlags;
+  fns["emptyPreset"] = EmptyPreset;
   return fns;
 }
 
