@@ -101,6 +101,10 @@ class SettingsTest : public ::testing::Test {
     cfg.YTDLPPath = dir() + "/yt-dlp";
     cfg.YTDLPManaged = false;
     WriteAll(cfg.YTDLPPath, FakeTool("2025.01.15"), 0755);
+    cfg.FFmpegPath = dir() + "/ffmpeg";
+    WriteAll(cfg.FFmpegPath, "#!/bin/sh\necho 'ffmpeg version 7.1'\n", 0755);
+    cfg.FFprobePath = dir() + "/ffprobe";
+    WriteAll(cfg.FFprobePath, "#!/bin/sh\necho 'ffprobe version 7.1'\n", 0755);
     cfg.DenoPath = cfg.BinDir + "/deno";
     cfg.DenoManaged = true;
     cfg.ReleaseBaseURL = releases_.BaseURL();
@@ -111,8 +115,16 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(manager.ok());
     manager_ = std::move(manager).value();
     web_.SetTools(manager_.get());
-    web_.Build();
+    Rebuild();
     session_ = web_.SignIn();
+  }
+
+  // A new handler, with an empty version cache. The probes get a deadline
+  // that a busy machine cannot reach.
+  void Rebuild() {
+    HandlerOptions options;
+    options.health_timeout = kPatience;
+    web_.Build(std::move(options));
   }
 
   // The handler goes first: its background install uses the manager.
@@ -182,17 +194,13 @@ class SettingsTest : public ::testing::Test {
                          Body(Sha256Hex(zip) + "  " + kDenoAsset + "\n"));
   }
 
-  // Makes yt-dlp a managed tool whose updater runs `update` (shell).
+  // Makes yt-dlp a managed tool whose updater runs `update` (shell). Its
+  // version is the content of "ytdlp-version" once an update wrote one.
   void ManagedYTDLP(const std::string& update) {
     web_.cfg().YTDLPManaged = true;
     web_.cfg().YTDLPPath = web_.cfg().BinDir + "/yt-dlp";
-    WriteAll(web_.cfg().YTDLPPath,
-             "#!/bin/sh\n"
-             "case \"$1\" in\n"
-             "  --version) cat '" + dir() + "/ytdlp-version' 2>/dev/null || echo 2025.01.15 ;;\n"
-             "  -U) " + update + " ;;\n"
-             "esac\n",
-             0755);
+    const std::string version = "  --version) cat '" + dir() + "/ytdlp-version' 2>/dev/null || echo 2025.01.15 ;;\n";
+    WriteAll(web_.cfg().YTDLPPath, "#!/bin/sh\ncase \"$1\" in\n" + version + "  -U) " + update + " ;;\nesac\n", 0755);
   }
 
   ReleaseServer releases_;
@@ -358,11 +366,12 @@ TEST_F(SettingsTest, EditAndDeleteAPreset) {
 }
 
 TEST_F(SettingsTest, SavingTheGlobalSettings) {
-  EXPECT_EQ(PostBack("/settings", {{"refresh_interval", "12"},
-                                   {"auto_refresh_library", "1"},
-                                   {"auto_refresh_downloads", "1"},
-                                   {"cookies", "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t0\tk\tv\n"}}),
-            "success|Settings saved.");
+  EXPECT_EQ(
+      PostBack("/settings", {{"refresh_interval", "12"},
+                             {"auto_refresh_library", "1"},
+                             {"auto_refresh_downloads", "1"},
+                             {"cookies", "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t0\tk\tv\n"}}),
+      "success|Settings saved.");
   EXPECT_EQ(Setting("refresh_interval"), "12");
   EXPECT_EQ(Setting("auto_refresh_library"), "1");
   EXPECT_EQ(Setting("auto_refresh_downloads"), "1");
@@ -416,8 +425,8 @@ TEST_F(SettingsTest, StoreFailures) {
 TEST_F(SettingsTest, ThePageShowsPresetsWithTheirFlags) {
   EXPECT_TRUE(Contains(Page(), "No presets yet. Create one below."));
 
-  Create(With(With(With(With(PresetForm("Clips <720>"), "format_mode", "preset"), "quality", "720"),
-                   "description", "Small & quick"),
+  Create(With(With(With(With(PresetForm("Clips <720>"), "format_mode", "preset"), "quality", "720"), "description",
+                   "Small & quick"),
               "is_default", "1"));
   Create(With(With(PresetForm("Archive"), "write_comments", "1"), "max_comments", "100"));
   const std::string page = Page();
@@ -489,8 +498,10 @@ TEST_F(SettingsTest, ThePageShowsTheSettingsAndTheTheme) {
     page = Page(c.cookie);
     int marked = 0;
     for (const std::string theme : {"light", "dark", "auto"}) {
-      const bool on = Contains(page, "<form method=\"post\" action=\"/theme\"><button type=\"submit\" name=\"theme\" "
-                                     "value=\"" + theme + "\" class=\"active\"");
+      const bool on = Contains(page,
+                               "<form method=\"post\" action=\"/theme\"><button type=\"submit\" name=\"theme\" "
+                               "value=\"" +
+                                   theme + "\" class=\"active\"");
       EXPECT_EQ(on, theme == c.active) << c.cookie << " " << theme;
       marked += on ? 1 : 0;
     }
@@ -508,7 +519,8 @@ TEST_F(SettingsTest, TheToolsTable) {
   const Case cases[] = {
       {"external yt-dlp, managed deno not installed",
        [](config::Config&) {},
-       {"<tr><th scope=\"row\">yt-dlp</th><td>2025.01.15</td><td><code>" + dir() + "/yt-dlp</code></td><td>external</td>",
+       {"<tr><th scope=\"row\">yt-dlp</th><td>2025.01.15</td><td><code>" + dir() +
+            "/yt-dlp</code></td><td>external</td>",
         "<tr><th scope=\"row\">JS runtime (deno)</th><td>not installed</td><td><code>" + bin +
             "/deno</code></td><td>managed</td>",
         "Last automatic check: never"}},
@@ -535,7 +547,7 @@ TEST_F(SettingsTest, TheToolsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.set(web_.cfg());
-    web_.Build();  // a fresh version cache
+    Rebuild();
     const std::string page = Page();
     for (const std::string& want : c.want) EXPECT_TRUE(Contains(page, want)) << want << "\n" << page;
   }
@@ -614,7 +626,7 @@ TEST_F(SettingsTest, AnInstallStillRunningEndsWithTheHandler) {
   ASSERT_TRUE(WaitFor([&] { return releases_.RequestCount(ReleaseServer::AssetPath(kDenoRepo, kDenoAsset)) > 0; }));
   // Rebuilding destroys the handler: its install is cancelled and waited
   // for instead of running on against a handler that is gone.
-  web_.Build();
+  Rebuild();
   EXPECT_FALSE(tools::testing::Exists(web_.cfg().DenoPath));
   EXPECT_TRUE(tools::testing::ListDir(web_.cfg().BinDir).empty());
   gate->Open();
@@ -632,8 +644,7 @@ TEST_F(SettingsTest, UpdateNowReportsTheSummaryOrTheFailure) {
        "success|yt-dlp: Updated yt-dlp to stable@2025.02.02"},
       {"failure", "echo 'ERROR: Unable to download'; exit 1", "",
        "error|Tool update failed: update yt-dlp: exit status 1: ERROR: Unable to download"},
-      {"summary before the failure", "echo 'yt-dlp is up to date'",
-       FakeTool("deno 2.1.4", "error: no network\n", 1),
+      {"summary before the failure", "echo 'yt-dlp is up to date'", FakeTool("deno 2.1.4", "error: no network\n", 1),
        "error|yt-dlp: yt-dlp is up to date Tool update failed: update deno: exit status 1: error: no network"},
   };
   for (const Case& c : cases) {
