@@ -66,7 +66,10 @@ Status Statement::Bind(int index, double value) {
 }
 
 Status Statement::Bind(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+  // SQLite binds a null pointer as NULL, and an empty view may have one (a
+  // form field that was not sent): an empty text is still a text.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     return lastError("bind");
   }
   return util::Ok();

@@ -108,6 +108,8 @@ std::map<std::string, TemplateFunction, std::less<>> PageFunctions() {
   fns["heatmapBars"] = HeatmapBarsFunction;
   fns["breadcrumbs"] = BreadcrumbsFunction;
   fns["ytdlpNotes"] = YtdlpNotes;
+  fns["presetFlags"] = PresetFlags;
+  fns["emptyPreset"] = EmptyPreset;
   return fns;
 }
 

@@ -2,14 +2,16 @@
 //
 // One Handler serves all requests at once. Its own state is the session
 // secret (guarded by session_mu_), the sign-in throttle (a two-slot
-// semaphore) and the tool-version cache (guarded by its own mutex, held for
-// a whole probe pass); the template set is read-only after New. The
-// services it holds guard their own state.
+// semaphore), the tool-version cache (guarded by its own mutex, held for a
+// whole probe pass) and the background tasks it started (guarded by
+// background_mu_); the template set is read-only after New. The services it
+// holds guard their own state.
 //
 // Pages: each operation parses the request, calls one service, then renders
 // a page or answers with a redirect and a one-shot flash message.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "handler/html_template.h"
@@ -87,6 +91,8 @@ class Handler {
   // session secret ("load session secret: ...").
   static util::Result<std::unique_ptr<Handler>> New(const config::Config& cfg, Services services,
                                                     HandlerOptions options = {});
+  // Cancels the background tasks the handler started and waits for them.
+  ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -121,6 +127,17 @@ class Handler {
   // A signed-in page that is not built yet: the frame with a short notice.
   void Placeholder(ResponseWriter& w, Request& r, std::string_view tab, std::string_view title);
 
+  // Settings pages: presets, global settings, managed tools.
+  void Settings(ResponseWriter& w, Request& r);
+  void UpdateSettings(ResponseWriter& w, Request& r);
+  void CreatePreset(ResponseWriter& w, Request& r);
+  void UpdatePreset(ResponseWriter& w, Request& r);
+  void DeletePreset(ResponseWriter& w, Request& r);
+  void UpdateToolSettings(ResponseWriter& w, Request& r);
+  // Blocks its request for as long as the tools' updaters run (at most ten
+  // minutes, whether or not the client stays); other requests are not held.
+  void UpdateTools(ResponseWriter& w, Request& r);
+
   // True for "/login", "/healthz" and everything below "/static/".
   static bool PublicPath(std::string_view path);
 
@@ -152,6 +169,8 @@ class Handler {
   void issueSession(ResponseWriter& w);
   void clearSession(ResponseWriter& w);
   std::string toolVersion(const util::Context& ctx, const std::string& path, const std::string& arg);
+  // Installs the JS runtime on a task of its own; returns at once.
+  void installJSRuntime();
 
   // Library pages and media (library.cpp, media.cpp).
   void libraryDetail(const std::string& relPath, ResponseWriter& w, Request& r);
@@ -178,11 +197,22 @@ class Handler {
     std::chrono::seconds ttl{0};
     std::optional<std::map<std::string, std::string>> results;
   } tool_cache_;
+
+  // Background tasks started by requests (the JS runtime install). They end
+  // by their own deadline, or when the destructor cancels background_ctx_.
+  struct BackgroundTask {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  const util::Context background_ctx_ = util::Context::WithCancel(util::Context::Background());
+  std::mutex background_mu_;  // guards background_
+  std::vector<BackgroundTask> background_;
 };
 
 // The functions page templates may call: formatDuration, formatFileSize,
 // splitPath, baseName, urlEncodePath, sub, dict and isLongText; mimeType,
-// heatmapRange, heatmapBars and breadcrumbs for the library pages.
+// heatmapRange, heatmapBars and breadcrumbs for the library pages; ytdlpNotes
+// for the yt-dlp notes block; presetFlags and emptyPreset for the settings page.
 std::map<std::string, TemplateFunction, std::less<>> PageFunctions();
 
 // The template function ytdlpNotes(subscription bool): the rows of the yt-dlp
@@ -190,6 +220,12 @@ std::map<std::string, TemplateFunction, std::less<>> PageFunctions();
 // not carry by the reason the flag check gives; the subscription-only ones
 // follow when the argument is true.
 util::Result<Value> YtdlpNotes(std::span<const Value> args);
+
+// Template functions of the settings page. presetFlags: the effective yt-dlp
+// flags of a described preset. emptyPreset: null, the absent preset that the
+// create form shows with its defaults.
+util::Result<Value> PresetFlags(std::span<const Value> args);
+util::Result<Value> EmptyPreset(std::span<const Value> args);
 
 // Parses the templates built into the program, with the page functions.
 util::Result<TemplateSet> LoadTemplates(service::PresetService* presets);

@@ -62,7 +62,15 @@ void Server::setupRoutes() {
   router_.Handle("POST", "/download", op(&handler::Handler::CreateDownload));
 
   router_.Handle("GET", "/subscriptions", placeholder("subscriptions", "Subscriptions"));
-  router_.Handle("GET", "/settings", placeholder("settings", "Settings"));
+
+  // Settings: presets, global settings and the managed tools.
+  router_.Handle("GET", "/settings", op(&handler::Handler::Settings));
+  router_.Handle("POST", "/settings", op(&handler::Handler::UpdateSettings));
+  router_.Handle("POST", "/settings/presets", op(&handler::Handler::CreatePreset));
+  router_.Handle("POST", "/settings/presets/{id}", op(&handler::Handler::UpdatePreset));
+  router_.Handle("POST", "/settings/presets/{id}/delete", op(&handler::Handler::DeletePreset));
+  router_.Handle("POST", "/settings/tools", op(&handler::Handler::UpdateToolSettings));
+  router_.Handle("POST", "/settings/tools/update", op(&handler::Handler::UpdateTools));
 }
 
 util::Status Server::Start(const util::Context& ctx) {

@@ -330,6 +330,20 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(Rows(*db, "SELECT name FROM presets"), Strings{"kept"});
 }
 
+TEST_F(DatabaseTest, AnEmptyTextIsBoundAsTextEvenWithoutStorage) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  auto conn = db->Acquire();
+  for (const std::string_view value : {std::string_view(), std::string_view("")}) {
+    auto stmt = conn->Prepare("SELECT typeof(?1), ?1 IS NULL");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->Bind(1, value).ok());
+    ASSERT_TRUE(*stmt->Step());
+    EXPECT_EQ(*stmt->Text(0), "text");
+    EXPECT_EQ(*stmt->Int64(1), 0);
+  }
+}
+
 }  // namespace
 }  // namespace framestash::database
 

@@ -43,13 +43,21 @@ class WebFixture {
     server_ = std::make_unique<server::Server>(pipeline_.cfg(), *handler_);
   }
 
+  // Destroys the server and the handler, as shutdown does; Build makes new
+  // ones.
+  void Stop() {
+    server_.reset();
+    handler_.reset();
+  }
+
   handler::Services Services() {
     return {.presets = &pipeline_.presets,
             .downloads = &pipeline_.downloads,
             .library = &pipeline_.library_svc,
             .settings = &pipeline_.settings,
             .subscriptions = &pipeline_.subscriptions,
-            .pool = pool_};
+            .pool = pool_,
+            .tools = tools_};
   }
 
   // Hands the jobs that pages create to `pool` (by default there is none and
@@ -58,6 +66,9 @@ class WebFixture {
     pool_ = pool;
     Build();
   }
+
+  // The tool manager handed to the next Build; none by default.
+  void SetTools(tools::Manager* tools) { tools_ = tools; }
 
   handler::ResponseRecorder Do(const std::string& method, const std::string& target, Headers headers = {},
                                std::string body = "") {
@@ -96,6 +107,7 @@ class WebFixture {
   std::atomic<std::int64_t> now_{1'800'000'000};
   Pipeline pipeline_;
   worker::Pool* pool_ = nullptr;
+  tools::Manager* tools_ = nullptr;
   std::unique_ptr<handler::Handler> handler_;
   std::unique_ptr<server::Server> server_;
 };
