@@ -50,7 +50,6 @@ void Server::setupRoutes() {
   router_.Handle("GET", "/library/comments/*", op(&handler::Handler::LibraryComments));
   router_.Handle("GET", "/media/item/*", op(&handler::Handler::ServeMediaItem));
 
-  // The pages below are framed but not built yet.
   // Queue and download pages.
   router_.Handle("GET", "/queue", op(&handler::Handler::Downloads));
   router_.Handle("GET", "/queue/{id}", op(&handler::Handler::DownloadDetail));
@@ -61,6 +60,7 @@ void Server::setupRoutes() {
   router_.Handle("GET", "/download", op(&handler::Handler::DownloadForm));
   router_.Handle("POST", "/download", op(&handler::Handler::CreateDownload));
 
+  // The page below is framed but not built yet.
   router_.Handle("GET", "/subscriptions", placeholder("subscriptions", "Subscriptions"));
 
   // Settings: presets, global settings and the managed tools.
