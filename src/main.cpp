@@ -27,6 +27,7 @@
 #include "service/preset_service.h"
 #include "service/progress_cache.h"
 #include "service/settings_service.h"
+#include "service/subscription_run.h"
 #include "service/subscription_service.h"
 #include "tools/tools.h"
 #include "util/context.h"
@@ -170,6 +171,8 @@ int run(int argc, char** argv) {
                                       .progress = &progress,
                                       .library = &library});
   downloads.RemoveStaleCookieFiles();
+  service::SubscriptionRun subscription_run(downloads, library, cfg);
+  downloads.SetSubscriptionRunSteps(&subscription_run);
 
   auto made_manager = tools::Manager::New(cfg);
   if (!made_manager.ok()) fatal("failed to initialize tool manager", {{"err", made_manager.error()}});
