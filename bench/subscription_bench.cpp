@@ -36,7 +36,7 @@ constexpr int kGone = 10;        // in the library, no longer listed
 // one info file per entry for the metadata run, and for the second run a
 // line that says what reached it.
 // clang-format off
-constexpr const char* kFakeYTDLP = R"(#!/usr/bin/python3
+constexpr const char* kFakeYTDLP = R"py(#!/usr/bin/python3
 import os, sys
 args = sys.argv[1:]
 if '--flat-playlist' in args:
@@ -54,7 +54,7 @@ if '--skip-download' in args:
     sys.exit(0)
 batch = args[args.index('--batch-file') + 1]
 print('batch of %d URLs, %d bytes of arguments' % (sum(1 for _ in open(batch)), sum(len(a) + 1 for a in sys.argv)))
-)";
+)py";
 // clang-format on
 
 // VmHWM of this process in KiB, from /proc/self/status.
