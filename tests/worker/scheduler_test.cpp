@@ -270,6 +270,7 @@ TEST_F(SchedulerToolTest, UpdatesOnceADayWhenSwitchedOn) {
     SCOPED_TRACE(c.name);
     std::remove(marker_.c_str());
     ASSERT_TRUE(p.settings.SetToolAutoUpdate(c.auto_update).ok());
+    p.tdb().Exec("DELETE FROM settings WHERE key = 'tools_checked_at'");  // left by the case before
     std::optional<TimePoint> checked;
     if (c.checked_ago) {
       checked = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - *c.checked_ago);
