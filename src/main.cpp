@@ -37,6 +37,7 @@
 #include "util/path.h"
 #include "util/process.h"
 #include "worker/pool.h"
+#include "worker/scheduler.h"
 
 namespace framestash {
 namespace {
@@ -184,6 +185,11 @@ int run(int argc, char** argv) {
   worker::Pool pool(downloads, cfg.Workers);
   pool.Start();
 
+  // Queues due subscriptions into the running pool; stopped before it.
+  worker::Scheduler scheduler(subscriptions, downloads, &settings, manager.get(), pool,
+                              std::chrono::seconds(cfg.SchedulerInterval));
+  scheduler.Start();
+
   auto made_handler = handler::Handler::New(cfg, {.presets = &presets,
                                                   .downloads = &downloads,
                                                   .library = &library,
@@ -204,6 +210,7 @@ int run(int argc, char** argv) {
   const util::Status served = server.Start(shutdown);
 
   log::Info("shutting down");
+  scheduler.Stop();
   pool.Stop();
   if (util::Status s = db->Checkpoint(); !s.ok()) log::Warn("database checkpoint failed", {{"err", s.error()}});
   if (util::Status s = db->Close(); !s.ok()) log::Warn("failed to close database", {{"err", s.error()}});
