@@ -47,7 +47,13 @@ void Server::setupRoutes() {
   router_.Handle("GET", "/library", placeholder("library", "Library"));
   router_.Handle("GET", "/queue", placeholder("queue", "Queue"));
   router_.Handle("GET", "/download", placeholder("download", "Download"));
-  router_.Handle("GET", "/subscriptions", placeholder("subscriptions", "Subscriptions"));
+  // Subscriptions.
+  router_.Handle("GET", "/subscriptions", op(&handler::Handler::Subscriptions));
+  router_.Handle("POST", "/subscriptions", op(&handler::Handler::CreateSubscription));
+  router_.Handle("POST", "/subscriptions/{id}", op(&handler::Handler::UpdateSubscription));
+  router_.Handle("POST", "/subscriptions/{id}/toggle", op(&handler::Handler::ToggleSubscription));
+  router_.Handle("POST", "/subscriptions/{id}/run", op(&handler::Handler::RunSubscription));
+  router_.Handle("POST", "/subscriptions/{id}/delete", op(&handler::Handler::DeleteSubscription));
   router_.Handle("GET", "/settings", placeholder("settings", "Settings"));
 }
 
