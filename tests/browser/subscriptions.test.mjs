@@ -113,8 +113,8 @@ test('subscriptions: create, edit, pause, run and delete', async (t) => {
 
     await step('the edit form changes the subscription', async () => {
       const edit = card().locator('details.edit-form');
-      await edit.locator('summary').click();
-      assert.equal((await edit.locator('summary').innerText()).trim(), 'Cancel');
+      await edit.locator(':scope > summary').click();
+      assert.equal((await edit.locator(':scope > summary').innerText()).trim(), 'Cancel');
       const form = edit.locator('form');
       assert.equal(await form.locator('input[name="name"]').inputValue(), 'Evening news');
       assert.equal(await form.locator('input[name="refresh_mode"][value="metadata"]').isChecked(), true);
