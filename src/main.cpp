@@ -27,6 +27,7 @@
 #include "service/preset_service.h"
 #include "service/progress_cache.h"
 #include "service/settings_service.h"
+#include "service/subscription_run.h"
 #include "service/subscription_service.h"
 #include "tools/tools.h"
 #include "util/context.h"
@@ -36,6 +37,7 @@
 #include "util/path.h"
 #include "util/process.h"
 #include "worker/pool.h"
+#include "worker/scheduler.h"
 
 namespace framestash {
 namespace {
@@ -170,6 +172,8 @@ int run(int argc, char** argv) {
                                       .progress = &progress,
                                       .library = &library});
   downloads.RemoveStaleCookieFiles();
+  service::SubscriptionRun subscription_run(downloads, library, cfg);
+  downloads.SetSubscriptionRunSteps(&subscription_run);
 
   auto made_manager = tools::Manager::New(cfg);
   if (!made_manager.ok()) fatal("failed to initialize tool manager", {{"err", made_manager.error()}});
@@ -180,6 +184,11 @@ int run(int argc, char** argv) {
 
   worker::Pool pool(downloads, cfg.Workers);
   pool.Start();
+
+  // Queues due subscriptions into the running pool; stopped before it.
+  worker::Scheduler scheduler(subscriptions, downloads, &settings, manager.get(), pool,
+                              std::chrono::seconds(cfg.SchedulerInterval));
+  scheduler.Start();
 
   handler::HandlerOptions handler_options;
   // Thumbnails and subtitle tracks outlive the request that asked for them,
@@ -206,6 +215,7 @@ int run(int argc, char** argv) {
   const util::Status served = server.Start(shutdown);
 
   log::Info("shutting down");
+  scheduler.Stop();
   pool.Stop();
   if (util::Status s = db->Checkpoint(); !s.ok()) log::Warn("database checkpoint failed", {{"err", s.error()}});
   if (util::Status s = db->Close(); !s.ok()) log::Warn("failed to close database", {{"err", s.error()}});

@@ -166,20 +166,4 @@ void Handler::Theme(ResponseWriter& w, Request& r) {
 
 void Handler::Home(ResponseWriter& w, Request&) { Redirect(w, "/library"); }
 
-void Handler::Placeholder(ResponseWriter& w, Request& r, std::string_view tab, std::string_view title) {
-  struct Notice {
-    std::string Heading;
-    std::string Message;
-    void Describe(FieldWriter& fw) const {
-      fw("Heading", Heading);
-      fw("Message", Message);
-    }
-  };
-  PageData page;
-  page.Title = std::string(title);
-  page.ActiveTab = std::string(tab);
-  page.Data = ToValue(Notice{std::string(title), "This page is not available yet."});
-  RenderWithRequest(w, r, "placeholder", std::move(page));
-}
-
 }  // namespace framestash::handler

@@ -124,8 +124,13 @@ class Handler {
   void DownloadForm(ResponseWriter& w, Request& r);
   void CreateDownload(ResponseWriter& w, Request& r);
 
-  // A signed-in page that is not built yet: the frame with a short notice.
-  void Placeholder(ResponseWriter& w, Request& r, std::string_view tab, std::string_view title);
+  // Subscriptions: the list page and the actions on one subscription.
+  void Subscriptions(ResponseWriter& w, Request& r);
+  void CreateSubscription(ResponseWriter& w, Request& r);
+  void UpdateSubscription(ResponseWriter& w, Request& r);
+  void ToggleSubscription(ResponseWriter& w, Request& r);
+  void RunSubscription(ResponseWriter& w, Request& r);
+  void DeleteSubscription(ResponseWriter& w, Request& r);
 
   // Settings pages: presets, global settings, managed tools.
   void Settings(ResponseWriter& w, Request& r);

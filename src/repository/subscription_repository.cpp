@@ -1,5 +1,6 @@
 #include "repository/subscription_repository.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -125,10 +126,20 @@ Result<std::vector<Subscription>> SubscriptionRepository::GetAll() {
 }
 
 Result<std::vector<Subscription>> SubscriptionRepository::GetDue(util::TimePoint now) {
-  return querySubscriptions(std::string(kSelectSubscriptions) +
-                                " WHERE enabled = 1 AND (next_run_at IS NULL OR next_run_at <= ?)"
-                                " ORDER BY created_at ASC",
-                            util::FormatLocalTime(now));
+  // The stored texts are local wall-clock times, each with the zone offset
+  // in force at that time; two of them compare as texts only while their
+  // offsets agree (around a change back they do not, and a run an hour in
+  // the future would read as past). The database therefore pre-selects with
+  // a bound that no due row can reach, whatever its offset (a wall clock is
+  // never a day away from UTC, let alone two), and the parsed instants
+  // decide.
+  auto rows = querySubscriptions(std::string(kSelectSubscriptions) +
+                                     " WHERE enabled = 1 AND (next_run_at IS NULL OR next_run_at < ?)"
+                                     " ORDER BY created_at ASC",
+                                 util::FormatSQLiteTime(now + std::chrono::hours(48)));
+  if (!rows.ok()) return rows;
+  std::erase_if(*rows, [now](const Subscription& sub) { return sub.NextRunAt && *sub.NextRunAt > now; });
+  return rows;
 }
 
 Status SubscriptionRepository::Update(const Subscription& sub) {

@@ -1,8 +1,10 @@
 // SubscriptionRepository: every read and write of the subscriptions table.
 //
 // Times that this repository writes (next and last run) are local-time texts
-// ("2026-03-01 03:00:00 +0100 CET", util::FormatLocalTime), so GetDue's text
-// comparison in the database orders them by local wall-clock time.
+// ("2026-03-01 03:00:00 +0100 CET", util::FormatLocalTime). GetDue compares
+// the instants they stand for, not the texts, so rows written under
+// different zone offsets (either side of a daylight-saving change) are due
+// exactly when their time has come.
 //
 // Thread safety: keeps no state of its own; may be called from any thread.
 // Each operation is one statement; concurrent writers of the same row simply
@@ -32,8 +34,8 @@ class SubscriptionRepository {
   util::Result<models::Subscription> GetByID(std::int64_t id);
   // Newest first.
   util::Result<std::vector<models::Subscription>> GetAll();
-  // Enabled rows whose next run is absent or not later than `now`, oldest
-  // first.
+  // Enabled rows whose next run is absent or not later than `now` (as
+  // instants), oldest first.
   util::Result<std::vector<models::Subscription>> GetDue(util::TimePoint now);
   // Rewrites the twelve editable columns of the row with sub.ID; a missing
   // id changes nothing and is not an error.

@@ -31,9 +31,6 @@ void Server::setupRoutes() {
   auto op = [&h](void (handler::Handler::*fn)(handler::ResponseWriter&, handler::Request&)) {
     return [&h, fn](handler::ResponseWriter& w, handler::Request& r) { (h.*fn)(w, r); };
   };
-  auto placeholder = [&h](std::string tab, std::string title) {
-    return [&h, tab, title](handler::ResponseWriter& w, handler::Request& r) { h.Placeholder(w, r, tab, title); };
-  };
 
   router_.Handle("*", "/static/*", ServeStatic);
   router_.Handle("GET", "/healthz", op(&handler::Handler::Health));
@@ -60,8 +57,13 @@ void Server::setupRoutes() {
   router_.Handle("GET", "/download", op(&handler::Handler::DownloadForm));
   router_.Handle("POST", "/download", op(&handler::Handler::CreateDownload));
 
-  // The page below is framed but not built yet.
-  router_.Handle("GET", "/subscriptions", placeholder("subscriptions", "Subscriptions"));
+  // Subscriptions.
+  router_.Handle("GET", "/subscriptions", op(&handler::Handler::Subscriptions));
+  router_.Handle("POST", "/subscriptions", op(&handler::Handler::CreateSubscription));
+  router_.Handle("POST", "/subscriptions/{id}", op(&handler::Handler::UpdateSubscription));
+  router_.Handle("POST", "/subscriptions/{id}/toggle", op(&handler::Handler::ToggleSubscription));
+  router_.Handle("POST", "/subscriptions/{id}/run", op(&handler::Handler::RunSubscription));
+  router_.Handle("POST", "/subscriptions/{id}/delete", op(&handler::Handler::DeleteSubscription));
 
   // Settings: presets, global settings and the managed tools.
   router_.Handle("GET", "/settings", op(&handler::Handler::Settings));

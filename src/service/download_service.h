@@ -206,6 +206,10 @@ class DownloadService {
   std::vector<std::string> tempDirsFor(std::int64_t id) const;
 
  private:
+  // The steps of a subscription run drive yt-dlp, cookies and the import as
+  // the job's own run does.
+  friend class SubscriptionRun;
+
   void withLiveLog(models::Download& d) const;
   util::Result<models::Download> createQueued(const DownloadRequest& request,
                                               std::optional<std::int64_t> subscription_id);

@@ -1,11 +1,11 @@
-// SubscriptionService: the subscriptions store, each subscription's
-// download-archive file, and deletion that removes that file too.
-//
-// The schedule operations (effective cron expression, next run time) belong
-// here as well and join this class with the scheduler.
+// SubscriptionService: the subscriptions store, the schedule rules (which
+// cron expression a schedule kind means, when a subscription runs next),
+// each subscription's download-archive file, and deletion that removes that
+// file too.
 //
 // Thread safety: no state of its own beyond references set at construction;
-// any thread. Errors: the repository's, unchanged.
+// any thread. Errors: the repository's, unchanged, and the schedule errors
+// documented below.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,20 @@ class SubscriptionService {
     return repo_.MarkManualRun(id, last_run_at, status);
   }
   util::Status SetLastStatus(std::int64_t id, std::string_view status) { return repo_.SetLastStatus(id, status); }
+
+  // The effective cron expression of a schedule kind: "hourly" "0 * * * *",
+  // "daily" "0 3 * * *", "weekly" "0 3 * * 0", "monthly" "0 3 1 * *" (`expr`
+  // ignored), "cron" `expr` unchanged (callers trim). Kinds match exactly.
+  // Errors: "custom schedule requires a cron expression", "unknown schedule
+  // kind %q", and "invalid cron expression %q: <parser's reason>" when the
+  // expression does not parse or names no day that exists.
+  util::Result<std::string> CronExprFor(std::string_view kind, std::string_view expr) const;
+
+  // The first activation of the subscription's schedule strictly after
+  // `from`, evaluated in the process's local zone unless the expression has a
+  // zone prefix. Errors: CronExprFor's, and "no next activation for cron
+  // expression %q" when the search finds none.
+  util::Result<util::TimePoint> ComputeNextRun(const models::Subscription& sub, util::TimePoint from) const;
 
   // <DataDir>/archives/sub-<id>.txt. Only builds the path.
   std::string ArchivePath(std::int64_t id) const;

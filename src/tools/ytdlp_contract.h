@@ -27,6 +27,8 @@ inline constexpr const char* kDownloadArchive = "--download-archive";
 inline constexpr const char* kSkipDownload = "--skip-download";
 inline constexpr const char* kPaths = "-P";
 inline constexpr const char* kOutput = "-o";
+// URLs read from a file, one a line.
+inline constexpr const char* kBatchFile = "--batch-file";
 inline constexpr const char* kSelfUpdate = "-U";
 inline constexpr const char* kVersion = "--version";
 

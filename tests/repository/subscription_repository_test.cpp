@@ -1,5 +1,6 @@
 #include "repository/subscription_repository.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -165,6 +166,22 @@ TEST_F(SubscriptionRepositoryTest, DueSelectionAndOrder) {
   EXPECT_EQ(IDs(repo.GetAll()),
             (std::vector<std::int64_t>{fraction.ID, paused.ID, future.ID, exact.ID, never.ID, past.ID}));
   EXPECT_EQ(Get(paused.ID).NextRunAt, now - std::chrono::hours(1000)) << "SetEnabled leaves next_run_at";
+}
+
+TEST_F(SubscriptionRepositoryTest, DueComparesInstantsAcrossTheChangeBack) {
+  // 25 October 2026: 03:00 CEST becomes 02:00 CET, so the wall clock shows
+  // 02:00-02:59 twice, once at +0200 and once at +0100.
+  const TimePoint first_230 = At(1792888200);   // 02:30 +0200 CEST, 00:30 UTC
+  const TimePoint second_210 = At(1792890600);  // 02:10 +0100 CET, 01:10 UTC
+  const Subscription later = Created("an hour ahead, earlier on the wall", At(1792890900));  // 02:15 CET
+  const Subscription passed = Created("passed, later on the wall", At(1792889100));          // 02:45 CEST
+  ASSERT_EQ(Column("next_run_at", later.ID), "2026-10-25 02:15:00 +0100 CET");
+  ASSERT_EQ(Column("next_run_at", passed.ID), "2026-10-25 02:45:00 +0200 CEST");
+
+  EXPECT_EQ(IDs(repo.GetDue(first_230)), std::vector<std::int64_t>{}) << "neither time has come at 00:30 UTC";
+  EXPECT_EQ(IDs(repo.GetDue(second_210)), std::vector<std::int64_t>{passed.ID});
+  EXPECT_THAT(IDs(repo.GetDue(At(1792890900))), ::testing::UnorderedElementsAre(later.ID, passed.ID));
+  EXPECT_EQ(Column("next_run_at", later.ID), "2026-10-25 02:15:00 +0100 CET") << "the stored text stays";
 }
 
 TEST_F(SubscriptionRepositoryTest, RunMarksAndUpdateTouchOnlyTheirColumns) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped_tz.h"
 #include "support/temp_database.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -69,6 +70,70 @@ TEST_F(SubscriptionServiceTest, ArchiveRemovalFailureDoesNotFailTheDeletion) {
   EXPECT_NE(logged.find(fmt::format("level=WARN msg=\"failed to remove archive file\" subscription_id={} err=", id)),
             std::string::npos)
       << logged;
+}
+
+TEST_F(SubscriptionServiceTest, CronExprForResolvesKindsAndValidatesExpressions) {
+  struct Case {
+    const char* kind;
+    const char* expr;
+    const char* want;   // the effective expression, or
+    const char* error;  // the error text
+  };
+  const Case cases[] = {
+      // The fixed kinds ignore whatever expression comes along.
+      {"hourly", "*/5 * * * *", "0 * * * *", nullptr},
+      {"daily", "", "0 3 * * *", nullptr},
+      {"weekly", "nonsense", "0 3 * * 0", nullptr},
+      {"monthly", "", "0 3 1 * *", nullptr},
+      {"cron", "15 4 * * mon", "15 4 * * mon", nullptr},
+      {"cron", "TZ=Europe/Berlin @every 90m", "TZ=Europe/Berlin @every 90m", nullptr},
+      {"cron", "", nullptr, "custom schedule requires a cron expression"},
+      {"Daily", "", nullptr, "unknown schedule kind \"Daily\""},
+      {"", "0 3 * * *", nullptr, "unknown schedule kind \"\""},
+      {"cron", "0 3 * *", nullptr, "invalid cron expression \"0 3 * *\": expected exactly 5 fields, found 4"},
+      {"cron", "0 0 30 2 *", nullptr,
+       "invalid cron expression \"0 0 30 2 *\": the day of month never occurs in the chosen months"},
+  };
+  for (const Case& c : cases) {
+    auto got = svc.CronExprFor(c.kind, c.expr);
+    if (c.want != nullptr) {
+      ASSERT_TRUE(got.ok()) << c.kind << " " << c.expr << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.kind;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.kind << " " << c.expr;
+      EXPECT_EQ(got.error().Text(), c.error) << c.kind << " " << c.expr;
+    }
+  }
+}
+
+TEST_F(SubscriptionServiceTest, NextRunFollowsTheKindInLocalTime) {
+  testing::ScopedTZ tz("Europe/Berlin");
+  const auto at = [](const char* text) { return util::ParseRFC3339(text).value(); };
+  models::Subscription sub;
+  sub.ScheduleKind = "daily";
+  sub.CronExpr = "*/5 * * * *";  // only kind "cron" reads it
+  auto next = svc.ComputeNextRun(sub, at("2026-03-29T01:00:00+01:00"));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(util::FormatRFC3339(*next), "2026-03-29T03:00:00+02:00");
+
+  sub.ScheduleKind = "cron";
+  next = svc.ComputeNextRun(sub, at("2026-03-29T01:00:00+01:00"));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(util::FormatRFC3339(*next), "2026-03-29T01:05:00+01:00");
+
+  sub.ScheduleKind = "Daily";
+  next = svc.ComputeNextRun(sub, at("2026-03-29T01:00:00+01:00"));
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().Text(), "unknown schedule kind \"Daily\"");
+
+  // A stored expression naming no real day (saved before it was refused)
+  // has no next run, rather than one in the past.
+  sub.ScheduleKind = "cron";
+  sub.CronExpr = "0 0 31 2 *";
+  next = svc.ComputeNextRun(sub, at("2026-03-29T01:00:00+01:00"));
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().Text(),
+            "invalid cron expression \"0 0 31 2 *\": the day of month never occurs in the chosen months");
 }
 
 }  // namespace
