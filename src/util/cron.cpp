@@ -79,11 +79,12 @@ std::vector<std::string_view> fields(std::string_view text) {
   return out;
 }
 
-Result<int> number(std::string_view text) {
-  if (text.empty() || text.size() > 9) return Error("");
+// A plain decimal number; nullopt for anything else (signs included).
+std::optional<int> number(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
   int v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return Error("");
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
   }
   return v;
@@ -95,7 +96,7 @@ Error fieldError(const FieldSpec& spec, std::string_view part, std::string_view 
 
 // A number or (months, days of the week) a name in any letter case.
 Result<int> value(const FieldSpec& spec, std::string_view text, std::string_view part) {
-  if (auto n = number(text); n.ok()) {
+  if (auto n = number(text)) {
     if (*n < spec.min || *n > spec.max) {
       return fieldError(spec, part, fmt::format("value {} out of range {}-{}", *n, spec.min, spec.max));
     }
@@ -137,7 +138,7 @@ Status parsePart(const FieldSpec& spec, std::string_view part, Field& field) {
   int step = 1;
   if (step_parts.size() == 2) {
     auto n = number(step_parts[1]);
-    if (!n.ok() || *n == 0) return fieldError(spec, part, "the step must be a positive number");
+    if (!n || *n == 0) return fieldError(spec, part, "the step must be a positive number");
     step = *n;
     // "a/n" runs from a to the end of the field.
     if (!star && range.size() == 1) end = spec.max;

@@ -263,6 +263,38 @@ TEST_F(StartupTest, SecondSignalDoesNotCutShutdownShort) {
   EXPECT_NE(run.err.find("msg=\"shutdown complete\""), std::string::npos) << run.err;
 }
 
+TEST_F(StartupTest, SchedulerQueuesADueSubscriptionAndStopsWithTheProgram) {
+  // A first run creates the database; a subscription whose next run passed
+  // while the program was down is queued by the next run's first check.
+  bool sent = false;
+  ASSERT_EQ(RunProgram(Env(), {}, [&](const std::string& err) { return TermWhenStarted(err, &sent); }).status, "ok");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_ + "/framestash.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO subscriptions (name, url, enabled, refresh_mode, schedule_kind, cron_expr, "
+                         "output_dir, prune_removed, next_run_at) VALUES ('s', 'http://127.0.0.1:9/list', 1, "
+                         "'skip', 'hourly', '0 * * * *', 's', 0, '2026-01-01 03:00:00 +0000 UTC')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  sent = false;
+  auto run = RunProgram(Env({{"FRAMESTASH_SCHEDULER_INTERVAL", "1"}}), {}, [&](const std::string& err) {
+    if (sent || err.find("msg=\"scheduler: queued subscription\" subscription_id=1") == std::string::npos ||
+        err.find("FrameStash starting") == std::string::npos) {
+      return std::vector<int>{};
+    }
+    sent = true;
+    return std::vector<int>{SIGTERM};
+  });
+  EXPECT_EQ(run.status, "ok") << run.err;
+  const auto queued = run.err.find("msg=\"scheduler: queued subscription\" subscription_id=1 download_id=1");
+  const auto complete = run.err.find("msg=\"shutdown complete\"");
+  ASSERT_NE(queued, std::string::npos) << run.err;
+  ASSERT_NE(complete, std::string::npos) << run.err;
+  EXPECT_LT(queued, complete);
+}
+
 TEST_F(StartupTest, JSONLogsAndInvalidSettingsLines) {
   bool sent = false;
   auto run = RunProgram(
