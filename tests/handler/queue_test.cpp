@@ -466,16 +466,17 @@ TEST_F(QueuePagesTest, ARunningJobShowsItsProgressAndLeavesItsStoredLog) {
   const std::int64_t id = NewestID();
   const std::string detail = "/queue/" + std::to_string(id);
 
-  // The card shows yt-dlp's progress of the file, whose size it knows.
+  // The card shows yt-dlp's progress of the file, whose size it knows, and
+  // its speed once yt-dlp has measured one (its first line says "Unknown").
   const std::string total = util::FormatBytes(static_cast<std::int64_t>(slow.body.size()) + slow.extra_bytes);
+  static const std::regex speed(R"(<span>[0-9.]+ (B|KiB|MiB)/s</span>)");
   std::string card;
   ASSERT_TRUE(eventually([&] {
     card = Get("/queue").Body();
-    return contains(card, "<progress value=\"") && contains(card, " of " + total + "</span>");
+    return contains(card, "<progress value=\"") && contains(card, " of " + total + "</span>") &&
+           std::regex_search(card, speed);
   })) << card;
   EXPECT_TRUE(contains(card, "class=\"status-badge downloading\""));
-  static const std::regex speed(R"(<span>[0-9.]+ (B|KiB|MiB)/s</span>)");
-  EXPECT_TRUE(std::regex_search(card, speed)) << card;
 
   const std::string live = Get(detail).Body();
   EXPECT_TRUE(contains(live, "[download] Destination: ")) << live;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "util/context.h"
@@ -41,12 +42,18 @@ class MediaFiles {
   std::string coverMkv;    // WebP attachments "front.webp" then "Cover.webp"
   std::string posterMkv;   // WebP attachments "art.webp", "poster.webp", "poster-back.webp"
 
+  MediaFiles(const MediaFiles&) = delete;
+  MediaFiles& operator=(const MediaFiles&) = delete;
+  ~MediaFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
  private:
   MediaFiles() {
     auto made = util::TempDir::Create(std::filesystem::temp_directory_path().string(), "media-files-");
     if (!made.ok()) throw std::runtime_error(made.error().Text());
-    dir = made->Release();  // lives as long as the test binary; removed at exit
-    std::atexit([] { std::filesystem::remove_all(Get().dir); });
+    dir = made->Release();  // lives as long as the test binary; removed by the destructor at exit
     mp4 = dir + "/clip.mp4";
     hourMp4 = dir + "/hour.mp4";
     subsMkv = dir + "/subs.mkv";
