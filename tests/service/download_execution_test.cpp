@@ -374,10 +374,19 @@ TEST_F(ExecutionTest, CancellingKillsYTDLPAndItsChildrenAndKeepsTheLog) {
   EXPECT_EQ(stored.Status, "cancelled");
   EXPECT_EQ(stored.Logs, "started\n");
   EXPECT_FALSE(fs::exists(p.downloads.tempDirFor(job.ID)));
-  // The grandchild died with the group (gone, or a zombie awaiting its reaper).
+  // The grandchild dies with the group (gone, or a zombie awaiting its
+  // reaper). SIGKILL takes effect when the process is next scheduled, which
+  // on a busy machine can be a moment after the run has returned.
   const auto pid = Lines(ReadAll(pid_file));
   ASSERT_FALSE(pid.empty()) << "the stand-in wrote no grandchild pid to " << pid_file;
-  const std::string stat = ReadAll("/proc/" + std::string(pid.front()) + "/stat");
+  const std::string stat_path = "/proc/" + std::string(pid.front()) + "/stat";
+  std::string stat;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  do {
+    stat = ReadAll(stat_path);
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < give_up);
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
