@@ -185,8 +185,13 @@ export class Server {
     try {
       if (!this.exit) {
         this.child.kill('SIGTERM');
-        const timer = sleep(STOP_DEADLINE_MS).then(() => null);
-        const exit = await Promise.race([this.exited, timer]);
+        // The deadline's timer is cleared once the server is gone: a pending
+        // timer would keep this process alive for the rest of the deadline.
+        let timer;
+        const deadline = new Promise((resolve) => {
+          timer = setTimeout(() => resolve(null), STOP_DEADLINE_MS);
+        });
+        const exit = await Promise.race([this.exited, deadline]).finally(() => clearTimeout(timer));
         if (!exit) {
           this.child.kill('SIGKILL');
           await this.exited;
