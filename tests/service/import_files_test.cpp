@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/media_files.h"
 #include "util/fs.h"
 #include "util/process.h"
 
@@ -206,9 +207,6 @@ TEST(PartialDownloadTest, NamesOfUnfinishedDownloads) {
 class MediaFilesTest : public ImportFilesTest {
  protected:
   static void SetUpTestSuite() {
-    auto dir = util::TempDir::Create(::testing::TempDir(), "framestash-media-");
-    ASSERT_TRUE(dir.ok());
-    media_ = new util::TempDir(std::move(dir).value());
     const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
         {"clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2.6", "-pix_fmt", "yuv420p"}},
         {"clip.webm", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libvpx"}},
@@ -222,20 +220,18 @@ class MediaFilesTest : public ImportFilesTest {
         {"tone.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"}},
         {"tone.aac", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"}},
     };
+    std::vector<testing::MediaStep> steps;
     for (const auto& [name, input] : files) {
-      std::vector<std::string> args = {"-v", "error", "-y"};
-      args.insert(args.end(), input.begin(), input.end());
-      args.push_back(media_->path() + "/" + name);
-      auto out = util::KillableCommand(util::Context::Background(), "ffmpeg", args).CombinedOutput();
-      ASSERT_TRUE(out.status.ok()) << name << ": " << out.out;
+      std::vector<std::string> args = input;
+      args.push_back(name);
+      steps.push_back(testing::MediaStep::FFmpeg(std::move(args)));
     }
+    media_ = testing::SharedMediaDir(steps);
   }
-  static void TearDownTestSuite() { delete media_; }
-  static std::string Media(const std::string& name) { return media_->path() + "/" + name; }
-  static util::TempDir* media_;
+  static std::string Media(const std::string& name) { return media_ + "/" + name; }
+  static inline std::string media_;
 };
 
-util::TempDir* MediaFilesTest::media_ = nullptr;
 
 TEST_F(MediaFilesTest, EveryCommonContainerSniffsAsMedia) {
   auto sniffer = MimeSniffer::New();

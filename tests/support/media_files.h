@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,8 +27,64 @@
 
 namespace framestash::testing {
 
-// The files, made once per test binary in a temporary directory on first
-// use. Small and short, so that making them is quick on a busy machine.
+// One step of making a set of test media: write `text` to `file`, or (with
+// no file) run ffmpeg with `args`. Names are relative to the set's directory.
+struct MediaStep {
+  std::string file;
+  std::string text;
+  std::vector<std::string> args;
+
+  static MediaStep FFmpeg(std::vector<std::string> args) { return {{}, {}, std::move(args)}; }
+};
+
+// The directory holding the set that `steps` make, made with the real ffmpeg
+// once per build tree and shared by every test process: CTest runs each test
+// in a process of its own, and making the files afresh in each cost more
+// than the tests themselves.
+//
+// A set lives in a directory named after its recipe, so a changed recipe
+// makes a new set. It is made in a private directory and renamed into place
+// whole: a process never sees half a set, and when two processes make one at
+// the same time, the first rename wins and the other uses it. Tests read the
+// files or copy them; none changes them.
+inline std::string SharedMediaDir(const std::vector<MediaStep>& steps) {
+  std::string key;
+  for (const MediaStep& step : steps) {
+    key += step.file + '\0' + step.text + '\0';
+    for (const std::string& arg : step.args) key += arg + '\0';
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "set-%016zx", std::hash<std::string>{}(key));
+  const std::string root = FRAMESTASH_TEST_MEDIA_CACHE;
+  const std::string dir = root + "/" + name;
+  if (std::filesystem::is_directory(dir)) return dir;
+
+  std::filesystem::create_directories(root);
+  auto made = util::TempDir::Create(root, "making-");
+  if (!made.ok()) throw std::runtime_error(made.error().Text());
+  for (const MediaStep& step : steps) {
+    if (!step.file.empty()) {
+      std::ofstream(made->path() + "/" + step.file, std::ios::binary) << step.text;
+      continue;
+    }
+    std::vector<std::string> args = step.args;
+    args.insert(args.begin(), {"-v", "error", "-y"});
+    auto limit = util::Context::WithTimeout(util::Context::Background(), std::chrono::seconds(300));
+    util::Command ffmpeg = util::KillableCommand(limit, "ffmpeg", args);
+    ffmpeg.SetDir(made->path());
+    util::CommandOutput run = ffmpeg.CombinedOutput();
+    if (!run.status.ok()) throw std::runtime_error("making test media: " + run.status.error().Text() + "\n" + run.out);
+  }
+  if (::rename(made->path().c_str(), dir.c_str()) == 0) {
+    made->Release();
+  } else if (errno != EEXIST && errno != ENOTEMPTY) {
+    throw std::runtime_error("keeping test media in " + dir + ": " + std::strerror(errno));
+  }
+  // Otherwise another process's set is in place, and ours goes with `made`.
+  return dir;
+}
+
+// The library's media tests' files (see SharedMediaDir).
 class MediaFiles {
  public:
   static const MediaFiles& Get() {
@@ -44,16 +104,9 @@ class MediaFiles {
 
   MediaFiles(const MediaFiles&) = delete;
   MediaFiles& operator=(const MediaFiles&) = delete;
-  ~MediaFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
 
  private:
-  MediaFiles() {
-    auto made = util::TempDir::Create(std::filesystem::temp_directory_path().string(), "media-files-");
-    if (!made.ok()) throw std::runtime_error(made.error().Text());
-    dir = made->Release();  // lives as long as the test binary; removed by the destructor at exit
+  MediaFiles() : dir(SharedMediaDir(recipe())) {
     mp4 = dir + "/clip.mp4";
     hourMp4 = dir + "/hour.mp4";
     subsMkv = dir + "/subs.mkv";
@@ -62,53 +115,36 @@ class MediaFiles {
     plainMp3 = dir + "/plain.mp3";
     coverMkv = dir + "/cover.mkv";
     posterMkv = dir + "/poster.mkv";
-
-    write(dir + "/a.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n");
-    write(dir + "/b.srt", "1\n00:00:00,000 --> 00:00:01,000\nHallo\n\n");
-    write(dir + "/p.sup", pgsStream());
-    const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2"};
-
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30000/1001:duration=2", "-f", "lavfi", "-i",
-            "sine=duration=2", "-c:v", "mpeg4", "-b:v", "400k", "-c:a", "aac", "-shortest", mp4});
-    ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=32x32:rate=1:duration=3600", "-c:v", "mpeg4", hourMp4});
-    ffmpeg(cat(video, {"-i",
-                       dir + "/a.srt",
-                       "-i",
-                       dir + "/p.sup",
-                       "-i",
-                       dir + "/b.srt",
-                       "-map",
-                       "0",
-                       "-map",
-                       "1",
-                       "-map",
-                       "2",
-                       "-map",
-                       "3",
-                       "-c:v",
-                       "mpeg4",
-                       "-c:s:0",
-                       "srt",
-                       "-c:s:1",
-                       "copy",
-                       "-c:s:2",
-                       "srt",
-                       "-metadata:s:s:0",
-                       "language=eng",
-                       "-metadata:s:s:2",
-                       "language=ger",
-                       subsMkv}));
-    ffmpeg(cat(video, {"-i", dir + "/a.srt", "-i", dir + "/b.srt", "-map", "0", "-map", "1", "-map", "2", "-c:v",
-                       "mpeg4", "-c:s", "srt", "-metadata:s:s:0", "language=../../evil", "-metadata:s:s:1",
-                       "language=ok", badLangMkv}));
-    ffmpeg({"-f", "lavfi", "-i", "color=c=blue:size=80x60", "-frames:v", "1", dir + "/cover.png"});
-    ffmpeg({"-f", "lavfi", "-i", "color=c=green:size=48x32", "-frames:v", "1", "-c:v", "libwebp", dir + "/pic.webp"});
-    ffmpeg({"-f", "lavfi", "-i", "sine=duration=2", "-i", dir + "/cover.png", "-map", "0", "-map", "1", "-c:a",
-            "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic", coverMp3});
-    ffmpeg({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "libmp3lame", plainMp3});
-    ffmpeg(cat(video, cat(attach({"front.webp", "Cover.webp"}), {"-c:v", "mpeg4", coverMkv})));
-    ffmpeg(cat(video, cat(attach({"art.webp", "poster.webp", "poster-back.webp"}), {"-c:v", "mpeg4", posterMkv})));
   }
+
+  static std::vector<MediaStep> recipe() {
+    const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2"};
+    return {
+        {"a.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n", {}},
+        {"b.srt", "1\n00:00:00,000 --> 00:00:01,000\nHallo\n\n", {}},
+        {"p.sup", pgsStream(), {}},
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30000/1001:duration=2", "-f", "lavfi", "-i",
+                "sine=duration=2", "-c:v", "mpeg4", "-b:v", "400k", "-c:a", "aac", "-shortest", "clip.mp4"}),
+        ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=32x32:rate=1:duration=3600", "-c:v", "mpeg4", "hour.mp4"}),
+        ffmpeg(cat(video, {"-i",          "a.srt",        "-i",       "p.sup",          "-i",    "b.srt",
+                           "-map",        "0",            "-map",     "1",              "-map",  "2",
+                           "-map",        "3",            "-c:v",     "mpeg4",          "-c:s:0", "srt",
+                           "-c:s:1",      "copy",         "-c:s:2",   "srt",            "-metadata:s:s:0",
+                           "language=eng", "-metadata:s:s:2", "language=ger", "subs.mkv"})),
+        ffmpeg(cat(video, {"-i", "a.srt", "-i", "b.srt", "-map", "0", "-map", "1", "-map", "2", "-c:v", "mpeg4",
+                           "-c:s", "srt", "-metadata:s:s:0", "language=../../evil", "-metadata:s:s:1", "language=ok",
+                           "badlang.mkv"})),
+        ffmpeg({"-f", "lavfi", "-i", "color=c=blue:size=80x60", "-frames:v", "1", "cover.png"}),
+        ffmpeg({"-f", "lavfi", "-i", "color=c=green:size=48x32", "-frames:v", "1", "-c:v", "libwebp", "pic.webp"}),
+        ffmpeg({"-f", "lavfi", "-i", "sine=duration=2", "-i", "cover.png", "-map", "0", "-map", "1", "-c:a",
+                "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic", "cover.mp3"}),
+        ffmpeg({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "libmp3lame", "plain.mp3"}),
+        ffmpeg(cat(video, cat(attach({"front.webp", "Cover.webp"}), {"-c:v", "mpeg4", "cover.mkv"}))),
+        ffmpeg(cat(video, cat(attach({"art.webp", "poster.webp", "poster-back.webp"}), {"-c:v", "mpeg4", "poster.mkv"}))),
+    };
+  }
+
+  static MediaStep ffmpeg(std::vector<std::string> args) { return MediaStep::FFmpeg(std::move(args)); }
 
   static std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -116,11 +152,11 @@ class MediaFiles {
   }
 
   // Attaches the WebP picture under each of `names`.
-  std::vector<std::string> attach(const std::vector<std::string>& names) const {
+  static std::vector<std::string> attach(const std::vector<std::string>& names) {
     std::vector<std::string> args;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string t = "-metadata:s:t:" + std::to_string(i);
-      args.insert(args.end(), {"-attach", dir + "/pic.webp", t, "mimetype=image/webp", t, "filename=" + names[i]});
+      args.insert(args.end(), {"-attach", "pic.webp", t, "mimetype=image/webp", t, "filename=" + names[i]});
     }
     return args;
   }
@@ -148,15 +184,6 @@ class MediaFiles {
     segment(90000, 0x16, composition(1, 0x00));
     segment(90000, 0x80, "");
     return out;
-  }
-
-  static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-  static void ffmpeg(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-v", "error", "-y"});
-    auto limit = util::Context::WithTimeout(util::Context::Background(), std::chrono::seconds(300));
-    util::CommandOutput run = util::KillableCommand(limit, "ffmpeg", args).CombinedOutput();
-    if (!run.status.ok()) throw std::runtime_error("making test media: " + run.status.error().Text() + "\n" + run.out);
   }
 };
 

@@ -21,6 +21,7 @@
 #include "service/progress_cache.h"
 #include "service/settings_service.h"
 #include "service/subscription_service.h"
+#include "support/media_files.h"
 #include "support/temp_database.h"
 #include "util/process.h"
 
@@ -36,20 +37,12 @@ inline void WriteAll(const std::string& path, const std::string& content, unsign
   ::chmod(path.c_str(), mode);
 }
 
-// A short generated clip, made once per test binary: "<dir>/clip.mp4".
+// A short generated clip, made once per build tree (see SharedMediaDir).
 inline const std::string& SampleClip() {
-  static const std::string path = [] {
-    const std::string dir =
-        std::filesystem::temp_directory_path().string() + "/framestash-sample-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
-    const std::string file = dir + "/clip.mp4";
-    auto out = util::KillableCommand(util::Context::Background(), "ffmpeg",
-                                     {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2",
-                                      "-pix_fmt", "yuv420p", file})
-                   .CombinedOutput();
-    if (!out.status.ok()) ADD_FAILURE() << "ffmpeg: " << out.out;
-    return file;
-  }();
+  static const std::string path =
+      SharedMediaDir({MediaStep::FFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-pix_fmt",
+                                         "yuv420p", "clip.mp4"})}) +
+      "/clip.mp4";
   return path;
 }
 
