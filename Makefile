@@ -8,8 +8,9 @@ BENCH_DIR    ?= build-bench
 JOBS         ?= $(shell nproc)
 REPEAT       ?= 20
 CMAKE_FLAGS  ?=
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup build test test-repeat run sanitize tsan bench fuzz clean
+.PHONY: all setup build test test-repeat run sanitize-build sanitize sanitize-repeat tsan bench fuzz clean
 
 all: build
 
@@ -26,21 +27,22 @@ test: build
 # The whole suite REPEAT times in a row (default 20), stopping at the first
 # failing run: the way to hunt tests that fail only now and then. Run it while
 # the machine is busy (a parallel build, stress-ng) to shake out timing faults.
+# `make sanitize-repeat` does the same under the sanitizers.
 test-repeat: build
-	@for i in $$(seq 1 $(REPEAT)); do \
-	  echo "test-repeat: run $$i of $(REPEAT)"; \
-	  ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) >$(BUILD_DIR)/test-repeat.log 2>&1 || \
-	    { cat $(BUILD_DIR)/test-repeat.log; echo "test-repeat: run $$i failed"; exit 1; }; \
-	done; echo "test-repeat: $(REPEAT) runs passed"
+	@scripts/test-repeat.sh $(BUILD_DIR) $(REPEAT) $(JOBS)
 
 run: build
 	@scripts/run.sh $(BUILD_DIR)/framestash
 
-sanitize: setup
+sanitize-build: setup
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFRAMESTASH_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+sanitize: sanitize-build
+	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+sanitize-repeat: sanitize-build
+	@$(SANITIZER_ENV) scripts/test-repeat.sh $(SANITIZE_DIR) $(REPEAT) $(JOBS)
 
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFRAMESTASH_TSAN=ON $(CMAKE_FLAGS) >/dev/null
@@ -55,4 +57,4 @@ fuzz: setup
 	@scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(BENCH_DIR) build-fuzz
