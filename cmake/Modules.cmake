@@ -21,5 +21,8 @@ function(framestash_test module)
     FRAMESTASH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FRAMESTASH_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
   add_dependencies(${target} framestash)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The timeout only catches a hang. A test that runs the real yt-dlp a few
+  # times needs some 15 s of CPU, which on a small machine busy with other
+  # work can stretch past five minutes of wall time.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1200)
 endfunction()
