@@ -16,8 +16,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  NAVIGATION_TIMEOUT_MS,
   PASSWORD,
+  PROGRAM_TIMEOUT_MS,
   Server,
   USERNAME,
   assertNoProblems,
@@ -168,8 +168,9 @@ test('download form, queue, detail page and the queue actions', async (t) => {
     await step('List Available Formats brings the form back with the format table', async () => {
       await page.locator('input[name="url"]').fill(`${media.baseURL}/clip.mp4`);
       await page.locator('input[name="output_dir"]').fill('browser/tests');
-      await page.getByRole('button', { name: 'List Available Formats' }).click();
-      await page.locator('h2', { hasText: 'Available Formats' }).waitFor({ timeout: NAVIGATION_TIMEOUT_MS });
+      // The page comes back once yt-dlp has listed the formats.
+      await page.getByRole('button', { name: 'List Available Formats' }).click({ timeout: PROGRAM_TIMEOUT_MS });
+      await page.locator('h2', { hasText: 'Available Formats' }).waitFor({ timeout: PROGRAM_TIMEOUT_MS });
       const url = new URL(page.url());
       assert.equal(url.pathname, '/download');
       assert.equal(url.searchParams.get('list_formats'), '1');
@@ -187,7 +188,7 @@ test('download form, queue, detail page and the queue actions', async (t) => {
       await flash('success', 'Download queued.');
       // No reloads here: the page's own refresh brings the new status.
       await eventually('the clip to complete', async () => (await statusOf('/clip.mp4')) === 'completed',
-        NAVIGATION_TIMEOUT_MS * 2);
+        PROGRAM_TIMEOUT_MS);
       await screenshots('queue-completed');
     });
 
@@ -211,7 +212,7 @@ test('download form, queue, detail page and the queue actions', async (t) => {
       await eventually('the progress bar of the slow download', async () => {
         await onQueue();
         return (await card('/slow.mp4').locator('progress').count()) === 1;
-      }, NAVIGATION_TIMEOUT_MS);
+      }, PROGRAM_TIMEOUT_MS);
       const value = Number(await card('/slow.mp4').locator('progress').getAttribute('value'));
       assert.ok(value >= 0 && value < 100, `progress ${value}`);
       assert.match(await card('/slow.mp4').locator('.progress-figures').textContent(), /of 4\.\d MiB/);
@@ -222,7 +223,7 @@ test('download form, queue, detail page and the queue actions', async (t) => {
       await eventually('the slow download to be cancelled', async () => {
         await onQueue();
         return (await statusOf('/slow.mp4')) === 'cancelled';
-      });
+      }, PROGRAM_TIMEOUT_MS);
     });
 
     await step('Retry queues it again; Cancel on its detail page returns there', async () => {
@@ -235,7 +236,7 @@ test('download form, queue, detail page and the queue actions', async (t) => {
       await eventually('the retried download to run', async () => {
         await page.goto(detail);
         return (await page.locator('.status-badge').textContent()).trim() === 'downloading';
-      }, NAVIGATION_TIMEOUT_MS);
+      }, PROGRAM_TIMEOUT_MS);
       await page.getByRole('button', { name: 'Cancel' }).click();
       await flash('success', 'Download cancelled.');
       assert.equal(page.url(), detail, 'Cancel returns to the detail page');
@@ -245,7 +246,7 @@ test('download form, queue, detail page and the queue actions', async (t) => {
       await eventually('the slow download to be cancelled', async () => {
         await onQueue();
         return (await statusOf('/slow.mp4')) === 'cancelled';
-      });
+      }, PROGRAM_TIMEOUT_MS);
       await card('/slow.mp4').getByRole('button', { name: 'Remove' }).click();
       await flash('success', 'Download removed.');
       assert.equal(await card('/slow.mp4').count(), 0);
@@ -259,7 +260,7 @@ test('download form, queue, detail page and the queue actions', async (t) => {
       await eventually('the missing file to fail', async () => {
         await onQueue();
         return (await statusOf('/missing.mp4')) === 'error';
-      }, NAVIGATION_TIMEOUT_MS);
+      }, PROGRAM_TIMEOUT_MS);
       assert.match(await card('/missing.mp4').locator('.error-message').textContent(), /\S/);
       await screenshots('queue-failed');
 

@@ -21,6 +21,9 @@ const START_DEADLINE_MS = 90_000;
 const STOP_DEADLINE_MS = 30_000;
 export const ACTION_TIMEOUT_MS = 30_000;
 export const NAVIGATION_TIMEOUT_MS = 60_000;
+// For a wait that includes a run of an outside program (yt-dlp, ffmpeg): on a
+// busy machine the start of yt-dlp alone can take a minute.
+export const PROGRAM_TIMEOUT_MS = 300_000;
 
 // Reads --server <binary> and --artifacts <dir> from the command line.
 export function options() {
