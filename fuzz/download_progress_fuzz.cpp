@@ -72,8 +72,8 @@ void checkFigures(const DownloadProgress& p) {
 
 bool same(const std::optional<DownloadProgress>& a, const std::optional<DownloadProgress>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
-  return a->Percent == b->Percent && a->Downloaded == b->Downloaded && a->Total == b->Total &&
-         a->Speed == b->Speed && a->ETA == b->ETA && a->Item == b->Item && a->ItemCount == b->ItemCount;
+  return a->Percent == b->Percent && a->Downloaded == b->Downloaded && a->Total == b->Total && a->Speed == b->Speed &&
+         a->ETA == b->ETA && a->Item == b->Item && a->ItemCount == b->ItemCount;
 }
 
 }  // namespace
