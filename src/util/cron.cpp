@@ -328,7 +328,13 @@ Result<CronSchedule> ParseCron(std::string_view expr) {
 
 std::optional<TimePoint> CronSchedule::Next(TimePoint from) const {
   const date::sys_seconds from_s = date::floor<seconds>(from);
-  if (every_) return TimePoint(from_s + *every_);
+  if (every_) {
+    // A step that carries past the last instant the clock can hold (in the
+    // year 2262) has no activation: the sum would wrap around into the past.
+    const date::sys_seconds last = date::floor<seconds>(TimePoint::max());
+    if (*every_ > last - from_s) return std::nullopt;
+    return TimePoint(from_s + *every_);
+  }
 
   // Wall clock <-> instants in the schedule's zone. The process's own zone
   // goes through the C library so that it follows TZ exactly as the rest of

@@ -40,7 +40,8 @@ class CronSchedule {
   // The first activation strictly after `from`. Five-field schedules fire on
   // whole minutes; "@every d" fires at `from` cut down to whole seconds plus
   // d (d itself cut down to whole seconds, at least one second). nullopt
-  // when no activation exists within the next ten years.
+  // when no activation exists within the next ten years, and for "@every"
+  // when from + d lies past what a TimePoint holds (the year 2262).
   std::optional<TimePoint> Next(TimePoint from) const;
 
  private:

@@ -167,5 +167,27 @@ TEST(CronNextTest, EveryAddsWholeSecondsToTheReferenceTime) {
   }
 }
 
+// A step of nearly 300 years from 2026 passes the clock's last instant;
+// the sum used to wrap around to a time in the past, so a subscription
+// scheduled by it would have been due at once, over and over.
+TEST(CronNextTest, EveryPastTheClocksEndHasNoActivation) {
+  struct Case {
+    const char* expr;
+    const char* from;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"@every 2562047h", "2026-03-01T10:00:30Z", "none"},
+      {"@every 2000000h", "2026-03-01T10:00:30Z", "2254-04-28T18:00:30Z"},
+      {"@every 1s", "2262-04-11T23:47:16Z", "none"},
+      {"@every 1s", "2262-04-11T23:47:15Z", "2262-04-11T23:47:16Z"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseCron(c.expr);
+    ASSERT_TRUE(parsed.ok()) << c.expr << ": " << parsed.error().Text();
+    EXPECT_EQ(UTCText(parsed->Next(At(c.from))), c.want) << c.expr << " from " << c.from;
+  }
+}
+
 }  // namespace
 }  // namespace framestash::util
