@@ -1,9 +1,12 @@
 // LogCapture: while alive, the process-wide logger writes JSON records into
 // a memory file that tests read back. Restores the previous logger when
-// destroyed. One at a time; not for tests that log from several threads
-// while reading.
+// destroyed. One at a time. Reading while other threads log is fine: a
+// record still being written (no newline yet) is left for a later read, and
+// a line that is not a JSON record fails the test with the whole capture
+// shown, rather than throwing.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,9 +40,17 @@ class LogCapture {
       text.append(buf, static_cast<std::size_t>(n));
       offset += n;
     }
+    text.resize(text.rfind('\n') + 1);  // whole records only (npos + 1 is 0)
     std::vector<nlohmann::json> records;
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(lines, line);) {
+      nlohmann::json record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (record.is_discarded()) {
+        ADD_FAILURE() << "a captured log line is not a JSON record: " << line << "\nthe whole capture:\n" << text;
+        continue;
+      }
+      records.push_back(std::move(record));
+    }
     return records;
   }
 
