@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fuzz_target.h"
+#include "fuzz_util.h"
 #include "util/cron.h"
 
 namespace {
@@ -60,12 +61,7 @@ void checkFrom(const CronSchedule& s, bool every, TimePoint from) {
 }  // namespace
 
 FRAMESTASH_FUZZ_TARGET(cron) {
-  static const bool zone_set = [] {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    return true;
-  }();
-  (void)zone_set;
+  framestash::fuzz::UseZoneOnce("Europe/Berlin");
   const std::string_view text = framestash::fuzz::AsText(data, size);
   const auto schedule = framestash::util::ParseCron(text);
   if (!schedule.ok()) {

@@ -2,11 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace framestash::fuzz {
+
+// Sets the process's zone to `zone` the first time a target calls it (the
+// time and cron targets need one fixed zone with real clock changes).
+inline void UseZoneOnce(const char* zone) {
+  static const bool set = [zone] {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    return true;
+  }();
+  (void)set;
+}
 
 // Whether `text` is well-formed UTF-8: no stray continuation bytes, no
 // overlong forms, no surrogates, nothing above U+10FFFF.

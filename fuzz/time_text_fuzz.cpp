@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "fuzz_target.h"
+#include "fuzz_util.h"
 #include "util/time_text.h"
 
 namespace {
@@ -38,12 +39,7 @@ void checkInstant(TimePoint t) {
 
 FRAMESTASH_FUZZ_TARGET(time_text) {
   using namespace framestash::util;
-  static const bool zone_set = [] {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    return true;
-  }();
-  (void)zone_set;
+  framestash::fuzz::UseZoneOnce("Europe/Berlin");
   const std::string_view text = framestash::fuzz::AsText(data, size);
   for (auto parse : {ParseRFC3339, ParseLocalTime, ParseSQLiteTime}) {
     if (auto t = parse(text); t.ok()) checkInstant(*t);
