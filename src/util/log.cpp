@@ -18,7 +18,15 @@ namespace {
 std::mutex default_mu;  // guards default_logger
 std::shared_ptr<const Logger> default_logger;
 
+// Serialises record writes across threads and loggers. A single write(2) is
+// not enough to keep lines whole: a pipe takes a record longer than PIPE_BUF
+// in pieces that other writers may split, and not every file serialises its
+// position between writers (two writes to a memory file can land at the same
+// offset).
+std::mutex output_mu;
+
 void writeAll(int fd, std::string_view text) {
+  std::lock_guard lock(output_mu);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

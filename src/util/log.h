@@ -13,8 +13,9 @@
 // warn 4, error 8; a level between them prints as its neighbour below with
 // an offset ("INFO+2", "WARN-1").
 //
-// Thread safety: logging and SetDefault may be called from any thread; each
-// record is written with a single write so lines never interleave.
+// Thread safety: logging and SetDefault may be called from any thread. Records
+// are rendered outside any lock and written one at a time, so lines never
+// interleave, whatever the output is.
 #pragma once
 
 #include <chrono>

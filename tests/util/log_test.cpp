@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/fd.h"
 
 namespace framestash::log {
 namespace {
@@ -79,6 +88,68 @@ TEST(LogTest, DurationsReadLikeGo) {
       {milliseconds(10010), "10.01s"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatDuration(in), want);
+}
+
+// Several threads logging through one logger must leave whole lines. Neither
+// output kind below makes concurrent write(2)s safe on its own: a memory file
+// does not serialise its file position between writers, and a pipe keeps a
+// write whole only up to PIPE_BUF bytes.
+TEST(LogTest, ConcurrentRecordsStayWholeLines) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 200;
+  // Long enough to pass PIPE_BUF, so a pipe may take it in several pieces.
+  const std::string payload(3 * PIPE_BUF, 'u');
+
+  auto readAll = [](int fd) {
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  };
+  auto logConcurrently = [&](const Logger& logger) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRecords; ++i) {
+          logger.Log(level::kInfo, "record", {{"thread", t}, {"i", i}, {"payload", i % 2 ? payload : "short"}});
+        }
+      });
+    }
+  };
+  auto expectWholeRecords = [&](const std::string& text, const char* output) {
+    int records = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++records) {
+      auto record = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+      ASSERT_FALSE(record.is_discarded()) << output << ": line " << records + 1 << " is not a whole record";
+    }
+    EXPECT_EQ(start, text.size()) << output << ": text after the last line";
+    EXPECT_EQ(records, kThreads * kRecords) << output;
+  };
+
+  {
+    util::UniqueFd file(::memfd_create("log", MFD_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    logConcurrently(Logger(level::kInfo, Format::kJSON, file.get()));
+    ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    expectWholeRecords(readAll(file.get()), "memory file");
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    util::UniqueFd read_end(fds[0]);
+    util::UniqueFd write_end(fds[1]);
+    std::string text;
+    std::jthread reader([&] { text = readAll(read_end.get()); });
+    logConcurrently(Logger(level::kInfo, Format::kJSON, write_end.get()));
+    write_end.Reset();
+    reader.join();
+    expectWholeRecords(text, "pipe");
+  }
 }
 
 }  // namespace
