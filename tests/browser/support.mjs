@@ -73,16 +73,38 @@ export function bcryptHash(password) {
   return out.replace(/[:\n]/g, '');
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether something may listen on `port` on every interface, as the server
+// listens.
+function canListen(port) {
+  return new Promise((resolve) => {
     const probe = net.createServer();
     probe.unref();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    probe.once('error', () => resolve(false));
+    probe.listen({ port, host: '::', ipv6Only: false }, () => probe.close(() => resolve(true)));
   });
+}
+
+// A port nobody listens on right now, for the server to listen on, picked at
+// random below the kernel's ephemeral range. The kernel hands out ports in
+// that range to every outgoing connection and every listen on port 0, so one
+// taken from there can go to another process (tests running side by side
+// connect all the time) before the server binds it.
+async function freePort() {
+  const first = 10_000;
+  let ephemeralFirst = 32_768;
+  try {
+    ephemeralFirst = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {
+    // not Linux: keep the usual start
+  }
+  if (!(ephemeralFirst - first >= 1000)) {
+    throw new Error(`the ephemeral port range starts at ${ephemeralFirst}, leaving no ports to pick from`);
+  }
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const port = first + Math.floor(Math.random() * (ephemeralFirst - first));
+    if (await canListen(port)) return port;
+  }
+  throw new Error(`no free port between ${first} and ${ephemeralFirst}`);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -93,7 +93,9 @@ TEST_F(HealthTest, AHangingProbeTimesOutItAndEveryLaterProbe) {
   cfg.FFprobePath = Tool("ffprobe", "echo 'ffprobe version 7.1'");
   cfg.DenoPath = Tool("deno", "echo 'deno 2.1.4'");
   cfg.DenoManaged = false;
-  Make(std::chrono::milliseconds(500));
+  // One deadline covers every probe: long enough for the quick yt-dlp to
+  // answer on a busy machine, and then used up by the hanging ffmpeg.
+  Make(std::chrono::seconds(5));
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json doc = Check(200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -38,9 +39,9 @@ class StartupTest : public ::testing::Test {
     port_ = FreePort();
   }
 
-  // A socket bound to `port` on every interface (0: any free port), as the
-  // server binds its own.
-  static util::UniqueFd BindAll(int port) {
+  // A socket bound to `port` on every interface, as the server binds its own;
+  // not valid when the port is taken.
+  static util::UniqueFd TryBindAll(int port) {
     util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int zero = 0;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -48,18 +49,37 @@ class StartupTest : public ::testing::Test {
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
     addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind port " << port;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.Reset();
     return fd;
   }
 
-  // A port nobody listens on right now, so tests running side by side never
-  // share one.
+  static util::UniqueFd BindAll(int port) {
+    util::UniqueFd fd = TryBindAll(port);
+    EXPECT_TRUE(fd.valid()) << "bind port " << port;
+    return fd;
+  }
+
+  // A port nobody listens on right now, for the program to listen on, picked
+  // at random below the kernel's ephemeral range. The kernel hands out ports
+  // in that range to every outgoing connection and every bind to port 0, so
+  // one taken from there can go to another process (tests running side by
+  // side connect all the time) before the program binds it.
   static int FreePort() {
-    util::UniqueFd fd = BindAll(0);
-    sockaddr_in6 addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin6_port);
+    constexpr int kFirst = 10000;
+    int ephemeral_first = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_first;
+    if (ephemeral_first - kFirst < 1000) {
+      ADD_FAILURE() << "the ephemeral port range starts at " << ephemeral_first << ", leaving no ports to pick from";
+      return 0;
+    }
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFirst, ephemeral_first - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = pick(random);
+      if (TryBindAll(port).valid()) return port;
+    }
+    ADD_FAILURE() << "no free port between " << kFirst << " and " << ephemeral_first;
+    return 0;
   }
 
   std::vector<std::pair<std::string, std::string>> Env(std::vector<std::pair<std::string, std::string>> extra = {}) {
