@@ -1,10 +1,12 @@
 #include "server/middleware.h"
 
 #include <execinfo.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "handler/url.h"
@@ -43,12 +45,26 @@ class RecordingWriter final : public handler::ResponseWriter {
   std::uint64_t bytes_ = 0;
 };
 
+// The failure and the stack that caught it, on standard error. Written in
+// one piece through the log's lock: records from other threads share the
+// stream, and a report taken line by line could land between their pieces
+// (or they between its lines).
 void writeStack(std::string_view what) {
-  std::string head = "panic: " + std::string(what) + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, head.data(), head.size());
   void* frames[64];
   const int count = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, count, 2);
+  std::string report = "panic: " + std::string(what) + "\n";
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
+  for (int i = 0; i < count; ++i) {
+    if (symbols) {
+      report += symbols.get()[i];
+    } else {  // out of memory for the names: the addresses still help
+      char address[32];
+      std::snprintf(address, sizeof address, "[%p]", frames[i]);
+      report += address;
+    }
+    report += '\n';
+  }
+  log::WriteWhole(2, report);
 }
 
 }  // namespace

@@ -25,18 +25,6 @@ std::shared_ptr<const Logger> default_logger;
 // offset).
 std::mutex output_mu;
 
-void writeAll(int fd, std::string_view text) {
-  std::lock_guard lock(output_mu);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void appendText(std::string& out, std::string_view text) {
   if (util::IsBareWord(text)) {
     out += text;
@@ -163,9 +151,21 @@ std::string Logger::Render(std::chrono::system_clock::time_point time, int lvl, 
   return line;
 }
 
+void WriteWhole(int fd, std::string_view text) {
+  std::lock_guard lock(output_mu);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void Logger::Log(int lvl, std::string_view message, Attrs attrs) const {
   if (!Enabled(lvl)) return;
-  writeAll(fd_, Render(std::chrono::system_clock::now(), lvl, message, attrs));
+  WriteWhole(fd_, Render(std::chrono::system_clock::now(), lvl, message, attrs));
 }
 
 void SetDefault(std::shared_ptr<const Logger> logger) {

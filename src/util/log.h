@@ -93,6 +93,11 @@ class Logger {
   int fd_;
 };
 
+// Writes `text` to `fd` in one piece, in turn with the records of every
+// logger: for output that shares a log stream without being a record (a
+// crash report on standard error). Write failures are ignored.
+void WriteWhole(int fd, std::string_view text);
+
 // Replaces the process-wide logger. Until the first call, records at info and
 // above go to standard error as text.
 void SetDefault(std::shared_ptr<const Logger> logger);

@@ -2,10 +2,18 @@
 #include "server/middleware.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "support/log_capture.h"
+#include "util/fd.h"
+#include "util/log.h"
 
 namespace framestash::server {
 namespace {
@@ -64,6 +72,64 @@ TEST(RecovererTest, AnswersFiveHundredAndKeepsGoing) {
   // An aborted response passes through untouched.
   auto aborting = [](handler::ResponseWriter&, handler::Request&) { throw handler::AbortResponse{}; };
   EXPECT_THROW(run(Recoverer(aborting), "/abort"), handler::AbortResponse);
+}
+
+// The stack report shares standard error with the log records that other
+// threads write meanwhile; every line of both must come out whole, and a
+// report's lines together.
+TEST(RecovererTest, TheStackReportStaysWholeBesideConcurrentRecords) {
+  constexpr int kPanics = 100;
+  // Standard error goes to a memory file for the test: such a file does not
+  // serialise its position between writers, so unguarded writes overlap.
+  util::UniqueFd capture(::memfd_create("stderr", MFD_CLOEXEC));
+  util::UniqueFd saved(::dup(2));
+  ASSERT_TRUE(capture.valid() && saved.valid());
+  ASSERT_EQ(::dup2(capture.get(), 2), 2);
+  int records_written = 0;
+  {
+    const log::Logger logger(log::level::kInfo, log::Format::kJSON, 2);
+    std::atomic<bool> done = false;
+    std::jthread logging([&] {
+      // Logs until the panics are over, so the two overlap however the
+      // threads are scheduled.
+      for (; !done || records_written == 0; ++records_written) {
+        logger.Log(log::level::kInfo, "record", {{"i", records_written}, {"payload", std::string(200, 'r')}});
+      }
+    });
+    auto chain = Recoverer([](handler::ResponseWriter&, handler::Request&) { throw std::runtime_error("boom"); });
+    for (int i = 0; i < kPanics; ++i) EXPECT_EQ(run(chain, "/boom").Status(), 500);
+    done = true;
+  }
+  ASSERT_EQ(::dup2(saved.get(), 2), 2);
+
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(capture.get(), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  // backtrace_symbols: "binary(symbol+0x1f) [0x5581e0a4c3f2]".
+  const std::regex frame(R"(.*\[0x[0-9a-f]+\])");
+  int panics = 0, records = 0, line_no = 0;
+  bool in_report = false;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    ++line_no;
+    if (line == "panic: boom") {
+      ++panics;
+      in_report = true;
+    } else if (auto record = nlohmann::json::parse(line, nullptr, false); !record.is_discarded()) {
+      EXPECT_EQ(record.value("msg", ""), "record") << "line " << line_no;
+      ++records;
+      in_report = false;
+    } else {
+      ASSERT_TRUE(in_report && std::regex_match(line, frame))
+          << "line " << line_no << " is neither a record nor a frame of a report: " << line;
+    }
+  }
+  EXPECT_EQ(start, text.size()) << "text after the last line";
+  EXPECT_EQ(panics, kPanics);
+  EXPECT_EQ(records, records_written);
 }
 
 TEST(SecurityHeadersTest, EveryAnswerCarriesThemAndHttpsAddsHSTS) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "util/fs.h"
+
 namespace framestash::util {
 namespace {
 
@@ -85,7 +87,9 @@ TEST(ProcessTest, ExitTextsReadWell) {
   CommandOutput missing = KillableCommand(ctx, "framestash-no-such-program", {}).Output();
   ASSERT_FALSE(missing.status.ok());
   EXPECT_EQ(missing.status.error().Text(), "exec: \"framestash-no-such-program\": executable file not found in $PATH");
-  const std::string plain = ::testing::TempDir() + "framestash-not-executable";
+  auto dir = TempDir::Create(::testing::TempDir(), "framestash-process-");
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+  const std::string plain = dir->path() + "/not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
   CommandOutput not_exec = KillableCommand(ctx, plain, {}).Output();
   ASSERT_FALSE(not_exec.status.ok());
