@@ -20,6 +20,7 @@
 #   baseline    a tiny static file, for the round trip alone.
 # Times are curl's own: from the start of the request to the last byte.
 #
+# The start-up (ports, server, sign-in, nginx, clean-up) is bench/lib.sh's.
 # Everything listens on 127.0.0.1 only, every run is bounded in time, and
 # every process started here is stopped on exit. The page cache is warm for
 # both servers (the file is read once before the runs).
@@ -29,72 +30,10 @@ cd "$(dirname "$0")/.."
 binary="${1:-build/framestash}"
 media_mb="${MEDIA_MB:-1024}"
 stream_runs="${STREAM_RUNS:-3}"
-password="bench-password"
 
-die() {
-  echo "media_load: $*" >&2
-  exit 1
-}
-
-[ -x "$binary" ] || die "$binary is not built; run make (or make bench and pass build-bench/framestash)"
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || die "nginx is missing; run scripts/setup.sh"
-for tool in curl htpasswd; do
-  command -v "$tool" >/dev/null || die "$tool is missing; run scripts/setup.sh"
-done
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/framestash-media-load.XXXXXX")"
-server_pid=""
-nginx_pid=""
-
-cleanup() {
-  local status=$?
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 1 200); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-free_port() {
-  local port
-  for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  die "found no free loopback port"
-}
-
-wait_for() {
-  local url="$1" want="$2" deadline=$((SECONDS + $3)) got
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    got="$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url" || true)"
-    [ "$got" = "$want" ] && return 0
-    sleep 0.2
-  done
-  return 1
-}
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
+bench_begin media_load "$binary" curl htpasswd
 
 # --- The library --------------------------------------------------------------
 library="$work/data/library"
@@ -111,67 +50,11 @@ done
 cat "$library/Film/film.mp4" >/dev/null
 
 # --- FrameStash -------------------------------------------------------------
-port="$(free_port)"
-base="http://127.0.0.1:$port"
-hash="$(htpasswd -bnBC 4 "" "$password" | tr -d ':\n')"
-env -u FRAMESTASH_BASE_URL \
-  FRAMESTASH_DATA_DIR="$work/data" \
-  FRAMESTASH_PORT="$port" \
-  FRAMESTASH_USERNAME=admin \
-  FRAMESTASH_PASSWORD_HASH="$hash" \
-  FRAMESTASH_RELEASE_BASE_URL="http://127.0.0.1:9" \
-  FRAMESTASH_LOG_LEVEL="${FRAMESTASH_LOG_LEVEL:-warn}" \
-  "$binary" >"$work/server.log" 2>&1 &
-server_pid=$!
-if ! wait_for "$base/healthz" 200 60; then
-  cat "$work/server.log" >&2
-  die "the server did not answer GET /healthz within 60 seconds"
-fi
-status="$(curl -s -o /dev/null -w '%{http_code}' -c "$work/cookies" \
-  --data-urlencode username=admin --data-urlencode "password=$password" "$base/login")"
-session="$(awk '$6 == "session" { print $7 }' "$work/cookies")"
-[ "$status" = "303" ] && [ -n "$session" ] || die "sign-in failed (status $status, no session cookie)"
+start_server "$binary" "$work/data"
 cookie="Cookie: session=$session"
 
 # --- nginx ------------------------------------------------------------------
-nginx_port="$(free_port)"
-while [ "$nginx_port" = "$port" ]; do nginx_port="$(free_port)"; done
-mkdir -p "$work/nginx/temp"
-user_directive=""
-[ "$(id -u)" = 0 ] && user_directive="user $(id -un);"
-cat >"$work/nginx/nginx.conf" <<EOF
-$user_directive
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events {
-  worker_connections 1024;
-}
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  types {
-    video/mp4 mp4;
-  }
-  client_body_temp_path $work/nginx/temp/body;
-  proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi;
-  uwsgi_temp_path $work/nginx/temp/uwsgi;
-  scgi_temp_path $work/nginx/temp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $library/Film;
-  }
-}
-EOF
-"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-if ! wait_for "http://127.0.0.1:$nginx_port/film.mp4" 200 30; then
-  tail -n 5 "$work/nginx/error.log" >&2 || true
-  die "nginx did not serve the file within 30 seconds"
-fi
+start_nginx "video/mp4 mp4;" "$library/Film" /film.mp4 "the file"
 
 media_url="$base/media/item/Film?file=film.mp4"
 size="$(stat -c %s "$library/Film/film.mp4")"
